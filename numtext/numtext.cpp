@@ -1,0 +1,56 @@
+// numtext: a number result (a product) and a text result (a concatenation) for a host.
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "kit_export.h"
+
+namespace {
+
+// The kept result: NUL-terminated bytes owned by the module, released at unload.
+// Until the first result it has no storage and reads as the empty text.
+class KeptText {
+public:
+    KeptText() = default;
+    KeptText(const KeptText&) = delete;
+    KeptText& operator=(const KeptText&) = delete;
+    ~KeptText() { ::operator delete(chars_); }
+
+    const char* c_str() const { return chars_ ? chars_ : ""; }
+
+    // Takes ownership of a finished text; the old storage goes only now, so the new text may
+    // have been built from it.
+    void replace(char* chars) {
+        ::operator delete(chars_);
+        chars_ = chars;
+    }
+
+private:
+    char* chars_ = nullptr;
+};
+
+KeptText ResultText;
+
+}  // namespace
+
+KIT_API double KIT_CALL SampleFunctionNumbers(double a, double b) {
+    return a * b;
+}
+
+// Both lengths are taken and the whole result is built before ResultText changes: an argument may
+// point into the previous result. If memory runs out, the previous result stays as it was and is
+// returned again. A null argument reads as the empty text.
+KIT_API const char* KIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
+    if (a == nullptr) a = "";
+    if (b == nullptr) b = "";
+    const std::size_t length_a = std::strlen(a);
+    const std::size_t length_b = std::strlen(b);
+    // Two readable texts cannot together fill the address space, so the sum cannot wrap.
+    char* chars = static_cast<char*>(::operator new(length_a + length_b + 1, std::nothrow));
+    if (chars == nullptr) return ResultText.c_str();
+    std::memcpy(chars, a, length_a);
+    std::memcpy(chars + length_a, b, length_b);
+    chars[length_a + length_b] = '\0';
+    ResultText.replace(chars);
+    return ResultText.c_str();
+}

@@ -1,0 +1,110 @@
+// pairslots: value pairs named by small reusable ids. Every export checks its id; ids of deleted
+// pairs are handed out again, the last freed first.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "handle_reading.h"
+#include "kit_export.h"
+#include "value_pair.h"
+
+namespace {
+
+// A growable array of plain values that never throws: growth reports failure instead, so no
+// exception or unwinding is involved anywhere in the module.
+template <class T>
+class PlainArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PlainArray() = default;
+    PlainArray(const PlainArray&) = delete;
+    PlainArray& operator=(const PlainArray&) = delete;
+    ~PlainArray() { ::operator delete(items_); }
+
+    std::uint32_t size() const { return size_; }
+    std::uint32_t capacity() const { return capacity_; }
+    T& operator[](std::uint32_t i) { return items_[i]; }
+
+    // Makes room for at least `wanted` items; false (and nothing changed) if memory runs out.
+    bool reserve(std::uint32_t wanted) {
+        if (wanted <= capacity_) return true;
+        std::uint32_t grown = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
+        if (grown < wanted || grown < capacity_) grown = wanted;
+        T* items = static_cast<T*>(::operator new(sizeof(T) * std::size_t{grown}, std::nothrow));
+        if (items == nullptr) return false;
+        if (size_ != 0) std::memcpy(items, items_, sizeof(T) * size_);
+        ::operator delete(items_);
+        items_ = items;
+        capacity_ = grown;
+        return true;
+    }
+
+    void push_back(T item) { items_[size_++] = item; }  // the caller has reserved room
+    T pop_back() { return items_[--size_]; }
+
+private:
+    T* items_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
+// The registry. A slot is null when its pair was deleted; its id then stands on freeIds.
+// freeIds always has room for every slot, so DeleteClass never needs memory.
+PlainArray<ValuePair*> slots;
+PlainArray<std::uint32_t> freeIds;
+
+// Returned when InitializeClass cannot get memory: no id ever reaches it, so it names no pair.
+constexpr std::uint32_t kNoPairId = UINT32_MAX;
+
+ValuePair* find_pair(double handle) {
+    const auto id = static_cast<std::uint32_t>(handle_integer(handle));
+    return id < slots.size() ? slots[id] : nullptr;
+}
+
+}  // namespace
+
+KIT_API double KIT_CALL InitializeClass() {
+    if (freeIds.size() == 0) {
+        const std::uint32_t id = slots.size();
+        if (id == kNoPairId || !slots.reserve(id + 1) || !freeIds.reserve(id + 1)) return kNoPairId;
+        ValuePair* pair = new (std::nothrow) ValuePair{};
+        if (pair == nullptr) return kNoPairId;
+        slots.push_back(pair);
+        return id;
+    }
+    ValuePair* pair = new (std::nothrow) ValuePair{};
+    if (pair == nullptr) return kNoPairId;
+    const std::uint32_t id = freeIds.pop_back();
+    slots[id] = pair;
+    return id;
+}
+
+KIT_API double KIT_CALL DeleteClass(double handle) {
+    const auto id = static_cast<std::uint32_t>(handle_integer(handle));
+    if (id < slots.size() && slots[id] != nullptr) {
+        delete slots[id];
+        slots[id] = nullptr;
+        freeIds.push_back(id);
+    }
+    return 0.0;
+}
+
+KIT_API double KIT_CALL SetValues(double handle, double a, double b) {
+    if (ValuePair* pair = find_pair(handle)) {
+        pair->first = a;
+        pair->second = b;
+    }
+    return 0.0;
+}
+
+KIT_API double KIT_CALL Multiply(double handle) {
+    const ValuePair* pair = find_pair(handle);
+    return pair ? pair->second * pair->first : 0.0;
+}
+
+KIT_API double KIT_CALL Sum(double handle) {
+    const ValuePair* pair = find_pair(handle);
+    return pair ? pair->second + pair->first : 0.0;
+}
