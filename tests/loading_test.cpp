@@ -1,0 +1,51 @@
+// Loading and unloading as a host does: each module really leaves the process when closed, and a
+// reload starts from its empty state.
+#include "kit_test.h"
+
+namespace {
+
+struct Exports { const char* module; std::vector<const char*> names; };
+
+const Exports kModules[] = {
+    {"numtext", {"SampleFunctionNumbers", "SampleFunctionCharArrays"}},
+    {"pairslots", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
+    {"pairaddr", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
+    {"pairbits", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
+};
+
+TEST(Loading, EveryModuleUnloadsForReal) {
+    for (const Exports& m : kModules) {
+        const std::string path = module_path(m.module);
+        HostModule module;
+        ASSERT_TRUE(module.open(path)) << module.error();
+        for (const char* name : m.names) EXPECT_NE(module.symbol(name), nullptr) << m.module << " " << name;
+        EXPECT_EQ(module.symbol("NoSuchExport"), nullptr);
+        EXPECT_TRUE(HostModule::is_loaded(path));
+        module.close();
+        EXPECT_FALSE(HostModule::is_loaded(path)) << m.module << " stayed mapped after close";
+    }
+}
+
+TEST(Loading, MissingModuleReportsTheLoadersReason) {
+    HostModule module;
+    EXPECT_FALSE(module.open(module_path("no_such_module")));
+    EXPECT_FALSE(module.error().empty());
+}
+
+TEST(Loading, PairslotsReloadStartsAtIdZero) {
+    const std::string path = module_path("pairslots");
+    for (int round = 0; round < 3; ++round) {
+        HostModule module;
+        PairExports pair;
+        ASSERT_TRUE(module.open(path)) << module.error();
+        ASSERT_TRUE(pair.bind(module));
+        EXPECT_EQ(pair.InitializeClass(), 0.0) << "round " << round;
+        EXPECT_EQ(pair.InitializeClass(), 1.0);
+        pair.DeleteClass(0.0);
+        if (round == 0) pair.DeleteClass(1.0);  // later rounds unload with a pair live, as allowed
+        module.close();
+        ASSERT_FALSE(HostModule::is_loaded(path));
+    }
+}
+
+}  // namespace
