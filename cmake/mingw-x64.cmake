@@ -1,8 +1,8 @@
 # 64-bit Windows DLLs cross-built with mingw-w64; tests run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-win32)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-win32)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -13,3 +13,5 @@ find_program(KIT_WINE64 NAMES wine64 wine)
 if(KIT_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KIT_WINE64})
 endif()
+# Executables carry their runtime too, so Wine needs no compiler DLLs beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -10,7 +10,19 @@ namespace {
 
 constexpr double kNoPairId = 4294967295.0;  // what pairslots returns when memory runs out
 
-TEST(Exhaustion, NumtextKeepsThePreviousText) {
+// A DLL carries its own operator new, which a host cannot replace.
+class AllocHookTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(_WIN32)
+        GTEST_SKIP() << "a DLL's allocations cannot reach a host's replaced operator new";
+#endif
+    }
+};
+
+using Exhaustion = AllocHookTest;
+
+TEST_F(Exhaustion, NumtextKeepsThePreviousText) {
     HostModule module;
     NumtextExports numtext;
     ASSERT_TRUE(module.open(module_path("numtext"))) << module.error();
@@ -29,11 +41,11 @@ TEST(Exhaustion, NumtextKeepsThePreviousText) {
     const char* failed = numtext.SampleFunctionCharArrays(previous, previous);
     alloc_hook::succeed();
     EXPECT_EQ(failed, previous);
-    EXPECT_EQ(std::string(previous), big + "!");
-    EXPECT_EQ(std::string(numtext.SampleFunctionCharArrays(previous, "?")), big + "!?");
+    EXPECT_TRUE(std::string(previous) == big + "!");
+    EXPECT_TRUE(std::string(numtext.SampleFunctionCharArrays(previous, "?")) == big + "!?");
 }
 
-TEST(Exhaustion, NumtextReloadStartsEmpty) {
+TEST_F(Exhaustion, NumtextReloadStartsEmpty) {
     const std::string path = module_path("numtext");
     for (int round = 0; round < 2; ++round) {
         HostModule module;
@@ -50,14 +62,17 @@ TEST(Exhaustion, NumtextReloadStartsEmpty) {
     }
 }
 
-class PairslotsExhaustion : public ::testing::Test {
+class PairslotsExhaustion : public AllocHookTest {
 protected:
     void SetUp() override {
+        AllocHookTest::SetUp();
+        if (IsSkipped()) return;
         ASSERT_TRUE(module.open(module_path("pairslots"))) << module.error();
         ASSERT_TRUE(pair.bind(module));
     }
     void TearDown() override {
         alloc_hook::succeed();
+        if (!pair.DeleteClass) return;
         for (double id = 0; id < 64; ++id) pair.DeleteClass(id);
     }
 
@@ -109,7 +124,7 @@ TEST_F(PairslotsExhaustion, DeleteNeverAllocates) {
     EXPECT_EQ(pair.InitializeClass(), 48.0);
 }
 
-TEST(Exhaustion, TrustedModulesReturnAHandleOfNoPair) {
+TEST_F(Exhaustion, TrustedModulesReturnAHandleOfNoPair) {
     for (const char* name : {"pairaddr", "pairbits"}) {
         HostModule module;
         PairExports pair;

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Builds the kit for every target and runs every test: Linux x86-64, Linux i386 under qemu-i386.
+# Builds the kit for every target and runs every test:
+#   default    Linux x86-64
+#   i386       Linux i386 (-m32), tests under qemu-i386
+#   mingw-x64  Windows x64 DLLs, tests under Wine
+#   mingw-x86  Windows x86 DLLs, export tables and imports checked
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 jobs=$(nproc)
-for preset in default i386; do
+
+# Wine keeps its own prefix inside the build tree, made once before any test runs.
+export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+[ -d "$WINEPREFIX" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+
+for preset in default i386 mingw-x64 mingw-x86; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
