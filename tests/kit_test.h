@@ -17,7 +17,7 @@ inline std::string module_path(const std::string& name) {
 inline std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
 inline double double_of(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
-// Address bits that a pair handle carries on this build (see common/address_width.h).
+// Address bits that a pair handle carries on this build (see common/address_handles.h).
 constexpr unsigned kHandleAddressBits = sizeof(void*) == 4 ? 32 : 48;
 constexpr double kAddressSpan = sizeof(void*) == 4 ? 4294967296.0 : 281474976710656.0;
 

@@ -1,0 +1,88 @@
+// modhost's call language.
+#include <cmath>
+
+#include "call_parser.h"
+#include "kit_test.h"
+
+namespace {
+
+TEST(CallParser, ArgumentsOfEveryKind) {
+    const ParsedLine parsed = parse_call_line(
+        "  h = Sum(h2, -1.5, 0x1p-1074, -inf, nan, bits:0x7ff8000080000000, \"a\\n\\x41\\\"\")  # note");
+    ASSERT_FALSE(parsed.error) << parsed.error->message;
+    ASSERT_TRUE(parsed.call);
+    const Call& call = *parsed.call;
+    EXPECT_EQ(call.target, "h");
+    EXPECT_EQ(call.name, "Sum");
+    EXPECT_EQ(call.written, "h = Sum(h2, -1.5, 0x1p-1074, -inf, nan, bits:0x7ff8000080000000, \"a\\n\\x41\\\"\")");
+    ASSERT_EQ(call.arguments.size(), 7u);
+    EXPECT_EQ(call.arguments[0].kind, CallArgument::Kind::Variable);
+    EXPECT_EQ(call.arguments[0].text, "h2");
+    EXPECT_EQ(call.arguments[1].number, -1.5);
+    EXPECT_EQ(bits_of(call.arguments[2].number), 1u);
+    EXPECT_EQ(call.arguments[3].number, -INFINITY);
+    EXPECT_TRUE(std::isnan(call.arguments[4].number));
+    EXPECT_EQ(bits_of(call.arguments[5].number), 0x7ff8000080000000u);
+    EXPECT_EQ(call.arguments[6].kind, CallArgument::Kind::Text);
+    EXPECT_EQ(call.arguments[6].text, "a\nA\"");
+    EXPECT_EQ(call.arguments[1].column, 15);
+}
+
+TEST(CallParser, BlankAndCommentLinesHoldNoCall) {
+    for (const char* line : {"", "   ", "\t", "# a comment", "   # indented"}) {
+        const ParsedLine parsed = parse_call_line(line);
+        EXPECT_FALSE(parsed.call) << line;
+        EXPECT_FALSE(parsed.error) << line;
+    }
+}
+
+TEST(CallParser, ErrorsNameTheirColumn) {
+    struct Case { const char* line; int column; };
+    const Case cases[] = {
+        {"Sum", 4},              // no '('
+        {"Sum(", 5},             // no argument
+        {"Sum(1,)", 7},          // no argument after ','
+        {"Sum(1 2)", 7},         // no ','
+        {"Sum(1) x", 8},         // text after the call
+        {"= Sum()", 1},          // no variable
+        {"x = = Sum()", 5},      // no name
+        {"3 = Sum()", 1},
+        {"Sum(\"open)", 11},     // no closing quote
+        {"Sum(\"\\q\")", 6},     // unknown escape
+        {"Sum(\"\\x4\")", 6},    // one hex digit
+        {"Sum(\"\\x00\")", 6},   // NUL cannot travel in a text
+        {"Sum(1e999)", 5},       // out of range
+        {"Sum(1.5.5)", 5},
+        {"Sum(0x)", 5},
+        {"Sum(0x-1)", 5},
+        {"Sum(--1)", 5},
+        {"Sum(bits:12)", 10},    // bits need 0x
+        {"Sum(bits:0x12345678901234567)", 28},
+        {"Sum(bits:0x1g)", 13},
+        {"Sum(nan(1))", 8},
+        {"Sum(a-b)", 5},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine parsed = parse_call_line(c.line);
+        EXPECT_FALSE(parsed.call) << c.line;
+        ASSERT_TRUE(parsed.error) << c.line;
+        EXPECT_EQ(parsed.error->column, c.column) << c.line << ": " << parsed.error->message;
+    }
+}
+
+TEST(CallParser, NumbersReadExactly) {
+    struct Case { const char* text; std::uint64_t bits; };
+    const Case cases[] = {
+        {"0", 0}, {"-0", 0x8000000000000000u}, {"1", 0x3ff0000000000000u}, {"+3", 0x4008000000000000u},
+        {"0x1p-1074", 1}, {"4.9406564584124654e-324", 1}, {"0x1.fffffffffffffp+1023", 0x7fefffffffffffffu},
+        {"Infinity", 0x7ff0000000000000u}, {"-NaN", 0xfff8000000000000u}, {".5", 0x3fe0000000000000u},
+        {"0.1", 0x3fb999999999999au},
+    };
+    for (const Case& c : cases) {
+        double value = 0;
+        ASSERT_TRUE(parse_number(c.text, value)) << c.text;
+        EXPECT_EQ(bits_of(value), c.bits) << c.text;
+    }
+}
+
+}  // namespace

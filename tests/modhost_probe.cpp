@@ -1,0 +1,17 @@
+// A module with exports that the kit does not know, for modhost's --sig.
+#include <cstring>
+
+#include "kit_export.h"
+
+KIT_API const char* KIT_CALL Concat(const char* a, const char* b) {
+    static char joined[256];
+    joined[0] = '\0';
+    std::strncat(joined, a, 100);
+    std::strncat(joined, b, 100);
+    return joined;
+}
+
+// Tells each argument's place and kind apart: a + 10·len(b) + 100·c + 1000·len(d).
+KIT_API double KIT_CALL Mix(double a, const char* b, double c, const char* d) {
+    return a + 10.0 * static_cast<double>(std::strlen(b)) + 100.0 * c + 1000.0 * static_cast<double>(std::strlen(d));
+}

@@ -1,0 +1,247 @@
+#include "call_parser.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+bool is_identifier_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view line) : line_(line) {}
+
+    ParsedLine run() {
+        ParsedLine result;
+        skip_blanks();
+        if (at_end() || peek() == '#') return result;  // blank or comment
+        const std::size_t start = pos_;
+        Call call;
+        if (!read_call(call)) {
+            result.error = error_;
+            return result;
+        }
+        skip_blanks();
+        if (!at_end() && peek() != '#') {
+            result.error = ParseError{column(), "unexpected text after the call"};
+            return result;
+        }
+        call.written = std::string(line_.substr(start, call.close_column - start));
+        result.call = std::move(call);
+        return result;
+    }
+
+private:
+    bool read_call(Call& call) {
+        std::string first;
+        int first_column = column();
+        if (!read_identifier(first, "a call such as Name(...) or var = Name(...)")) return false;
+        skip_blanks();
+        if (!at_end() && peek() == '=') {
+            ++pos_;
+            skip_blanks();
+            call.target = first;
+            first_column = column();
+            if (!read_identifier(first, "the name of an export after '='")) return false;
+            skip_blanks();
+        }
+        call.name = first;
+        call.name_column = first_column;
+        if (at_end() || peek() != '(') return fail("expected '(' after " + first);
+        ++pos_;
+        skip_blanks();
+        if (!at_end() && peek() == ')') {
+            call.close_column = column();
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            CallArgument argument;
+            if (!read_argument(argument)) return false;
+            call.arguments.push_back(std::move(argument));
+            skip_blanks();
+            if (at_end()) return fail("expected ',' or ')'");
+            if (peek() == ')') {
+                call.close_column = column();
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return fail("expected ',' or ')'");
+            ++pos_;
+            skip_blanks();
+        }
+    }
+
+    bool read_identifier(std::string& name, const std::string& wanted) {
+        if (at_end() || !is_identifier_start(peek())) return fail("expected " + wanted);
+        const std::size_t start = pos_;
+        while (!at_end() && is_identifier_char(peek())) ++pos_;
+        name = std::string(line_.substr(start, pos_ - start));
+        return true;
+    }
+
+    bool read_argument(CallArgument& argument) {
+        argument.column = column();
+        if (at_end()) return fail("expected an argument");
+        const char c = peek();
+        if (c == '"') {
+            argument.kind = CallArgument::Kind::Text;
+            return read_text(argument.text);
+        }
+        if (line_.substr(pos_).starts_with("bits:")) {
+            pos_ += 5;
+            return read_bits(argument.number);
+        }
+        // A number or a variable: one token of letters, digits and . + - _
+        const std::size_t start = pos_;
+        while (!at_end() && (is_identifier_char(peek()) || peek() == '.' || peek() == '+' || peek() == '-')) ++pos_;
+        const std::string_view token = line_.substr(start, pos_ - start);
+        if (token.empty()) return fail_at(argument.column, "expected a number, a text, bits:0x... or a variable");
+        if (is_identifier_start(token[0]) && !is_number_word(token)) {
+            for (char t : token) {
+                if (!is_identifier_char(t)) return fail_at(argument.column, "not a variable name: " + std::string(token));
+            }
+            argument.kind = CallArgument::Kind::Variable;
+            argument.text = std::string(token);
+            return true;
+        }
+        if (!parse_number(token, argument.number)) return fail_at(argument.column, "not a number, or out of range: " + std::string(token));
+        return true;
+    }
+
+    static bool is_number_word(std::string_view token) {
+        return equals_ignoring_case(token, "nan") || equals_ignoring_case(token, "inf") ||
+               equals_ignoring_case(token, "infinity");
+    }
+
+    bool read_bits(double& value) {
+        if (!line_.substr(pos_).starts_with("0x") && !line_.substr(pos_).starts_with("0X")) {
+            return fail("expected 0x and up to 16 hexadecimal digits after bits:");
+        }
+        pos_ += 2;
+        std::uint64_t bits = 0;
+        int digits = 0;
+        while (!at_end() && hex_digit(peek()) >= 0) {
+            if (++digits > 16) return fail("more than 16 hexadecimal digits after bits:0x");
+            bits = bits << 4 | static_cast<std::uint64_t>(hex_digit(peek()));
+            ++pos_;
+        }
+        if (digits == 0) return fail("expected hexadecimal digits after bits:0x");
+        if (!at_end() && is_identifier_char(peek())) return fail("not a hexadecimal digit");
+        value = std::bit_cast<double>(bits);
+        return true;
+    }
+
+    bool read_text(std::string& text) {
+        ++pos_;  // the opening quote
+        while (!at_end() && peek() != '"') {
+            char c = peek();
+            if (c != '\\') {
+                text += c;
+                ++pos_;
+                continue;
+            }
+            const int escape_column = column();
+            ++pos_;
+            if (at_end()) break;
+            switch (peek()) {
+                case 'n': c = '\n'; break;
+                case 't': c = '\t'; break;
+                case 'r': c = '\r'; break;
+                case '\\': c = '\\'; break;
+                case '"': c = '"'; break;
+                case 'x': {
+                    const int high = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
+                    const int low = pos_ + 2 < line_.size() ? hex_digit(line_[pos_ + 2]) : -1;
+                    if (high < 0 || low < 0) return fail_at(escape_column, "\\x needs two hexadecimal digits");
+                    if (high == 0 && low == 0) return fail_at(escape_column, "a text cannot hold \\x00: it ends at NUL");
+                    c = static_cast<char>(high * 16 + low);
+                    pos_ += 2;
+                    break;
+                }
+                default: return fail_at(escape_column, "unknown escape \\" + std::string(1, peek()));
+            }
+            text += c;
+            ++pos_;
+        }
+        if (at_end()) return fail("the text has no closing quote");
+        ++pos_;
+        return true;
+    }
+
+    void skip_blanks() {
+        while (!at_end() && is_blank(peek())) ++pos_;
+    }
+    bool at_end() const { return pos_ >= line_.size(); }
+    char peek() const { return line_[pos_]; }
+    int column() const { return static_cast<int>(pos_) + 1; }
+
+    bool fail(std::string message) { return fail_at(column(), std::move(message)); }
+    bool fail_at(int at, std::string message) {
+        error_ = ParseError{at, std::move(message)};
+        return false;
+    }
+
+    std::string_view line_;
+    std::size_t pos_ = 0;
+    ParseError error_;
+};
+
+}  // namespace
+
+bool parse_number(std::string_view text, double& value) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    double magnitude = 0.0;
+    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+        magnitude = std::numeric_limits<double>::infinity();
+    } else if (equals_ignoring_case(text, "nan")) {
+        magnitude = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        auto format = std::chars_format::general;
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            text.remove_prefix(2);
+            if (text[0] == '-' || text[0] == '+') return false;
+            format = std::chars_format::hex;
+        }
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, magnitude, format);
+        // from_chars reports out-of-range results (overflow, or underflow to zero) as an error.
+        if (error != std::errc() || stop != end) return false;
+        if (format == std::chars_format::general) {
+            for (char c : text) {
+                if (is_identifier_start(c) && c != 'e' && c != 'E') return false;  // no nan(...) or inf here
+            }
+        }
+    }
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+ParsedLine parse_call_line(std::string_view line) { return Parser(line).run(); }

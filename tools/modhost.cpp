@@ -1,0 +1,398 @@
+// modhost: loads a module and calls its exports from a shell, printing every result exactly.
+//
+//   modhost MODULE [CALL ...]      calls from the arguments, or from standard input (one a line)
+//   modhost --sig Name:ARGS>R ...  declares an export that the kit does not know
+//   modhost --survey               which handle schemes survive which host conversions
+//   modhost --demo                 the typical road through every module
+//
+// Exit status: 0 all calls ran; 2 some line was wrong (the rest still ran); 1 the module or an
+// export could not be loaded.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#define KIT_ISATTY _isatty
+#define KIT_FILENO _fileno
+#else
+#include <unistd.h>
+#define KIT_ISATTY isatty
+#define KIT_FILENO fileno
+#endif
+
+#include "address_handles.h"
+#include "call_parser.h"
+#include "handle_reading.h"
+#include "host_loader.h"
+
+namespace {
+
+constexpr int kExitLineError = 2;
+constexpr int kExitLoadError = 1;
+
+// An export's signature: each argument 'd' (double) or 's' (const char*), and the result.
+struct Signature {
+    std::string arguments;
+    char result = 'd';
+};
+
+const std::map<std::string, Signature, std::less<>> kKitSignatures = {
+    {"SampleFunctionNumbers", {"dd", 'd'}}, {"SampleFunctionCharArrays", {"ss", 's'}},
+    {"InitializeClass", {"", 'd'}},         {"DeleteClass", {"d", 'd'}},
+    {"SetValues", {"ddd", 'd'}},            {"Multiply", {"d", 'd'}},
+    {"Sum", {"d", 'd'}},
+};
+constexpr std::size_t kMaxArguments = 4;
+
+struct Value {
+    bool is_text = false;
+    double number = 0.0;
+    std::string text;
+};
+
+// Calls `address` as a C function of the given argument kinds and result type R. Every argument
+// keeps its own type (a double travels differently from a pointer), so each combination of up
+// to four arguments is a distinct function type.
+template <class R, class... Passed>
+R call_export(void* address, const std::vector<Value>& values, std::size_t next, Passed... passed) {
+    if constexpr (sizeof...(Passed) < kMaxArguments) {
+        if (next < values.size()) {
+            const Value& v = values[next];
+            if (v.is_text) return call_export<R>(address, values, next + 1, passed..., v.text.c_str());
+            return call_export<R>(address, values, next + 1, passed..., v.number);
+        }
+    }
+    return reinterpret_cast<R(KIT_CALL*)(Passed...)>(address)(passed...);
+}
+
+std::string format_double(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    char bits[32];
+    std::snprintf(bits, sizeof bits, " [0x%016llx]",
+                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+    return std::string(text, result.ptr) + bits;
+}
+
+// The text as a quoted literal that modhost itself would read back.
+std::string quote_text(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += static_cast<char>(c);
+                } else {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string format_value(const Value& value) {
+    if (!value.is_text) return format_double(value.number);
+    return quote_text(value.text) + " (" + std::to_string(value.text.size()) + " bytes)";
+}
+
+class Session {
+public:
+    explicit Session(std::map<std::string, Signature, std::less<>> declared) : declared_(std::move(declared)) {}
+
+    // Opens MODULE: a path, or a bare module name found beside modhost.
+    bool open(const std::string& module) {
+        path_ = module;
+        if (module.find_first_of("/\\.") == std::string::npos) {
+            path_ = HostModule::executable_dir() + HostModule::file_name(module);
+        } else if (module.find_first_of("/\\") == std::string::npos) {
+            path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
+        }
+        if (module_.open(path_)) return true;
+        std::fprintf(stderr, "modhost: cannot load %s: %s\n", path_.c_str(), module_.error().c_str());
+        return false;
+    }
+
+    // Runs one line; returns 0, kExitLineError or kExitLoadError.
+    int run_line(int line_number, const std::string& line) {
+        const ParsedLine parsed = parse_call_line(line);
+        if (parsed.error) return line_error(line_number, parsed.error->column, parsed.error->message);
+        if (!parsed.call) return 0;
+        const Call& call = *parsed.call;
+
+        const Signature* signature = find_signature(call.name);
+        if (signature == nullptr) {
+            return line_error(line_number, call.name_column,
+                              "unknown export " + call.name + " (declare it with --sig " + call.name + ":ARGS>R)");
+        }
+        if (call.arguments.size() != signature->arguments.size()) {
+            const int column = call.arguments.size() > signature->arguments.size()
+                                   ? call.arguments[signature->arguments.size()].column
+                                   : call.close_column;
+            return line_error(line_number, column,
+                              call.name + " takes " + std::to_string(signature->arguments.size()) +
+                                  " argument(s), not " + std::to_string(call.arguments.size()));
+        }
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+            const CallArgument& argument = call.arguments[i];
+            Value value;
+            if (argument.kind == CallArgument::Kind::Variable) {
+                const auto found = variables_.find(argument.text);
+                if (found == variables_.end()) {
+                    return line_error(line_number, argument.column, "unknown variable " + argument.text);
+                }
+                value = found->second;
+            } else {
+                value.is_text = argument.kind == CallArgument::Kind::Text;
+                value.number = argument.number;
+                value.text = argument.text;
+            }
+            const bool wants_text = signature->arguments[i] == 's';
+            if (value.is_text != wants_text) {
+                return line_error(line_number, argument.column,
+                                  "argument " + std::to_string(i + 1) + " of " + call.name + " must be " +
+                                      (wants_text ? "a text" : "a number"));
+            }
+            values.push_back(std::move(value));
+        }
+
+        void* address = module_.symbol(call.name.c_str());
+        if (address == nullptr) {
+            std::fprintf(stderr, "modhost: %s has no export %s: %s\n", path_.c_str(), call.name.c_str(),
+                         module_.error().c_str());
+            return kExitLoadError;
+        }
+
+        Value result;
+        if (signature->result == 's') {
+            const char* text = call_export<const char*>(address, values, 0);
+            result.is_text = true;
+            if (text == nullptr) {
+                std::printf("%s = null\n", call.written.c_str());
+                return 0;
+            }
+            result.text = text;
+        } else {
+            result.number = call_export<double>(address, values, 0);
+        }
+        std::printf("%s = %s\n", call.written.c_str(), format_value(result).c_str());
+        std::fflush(stdout);
+        if (!call.target.empty()) variables_[call.target] = result;
+        return 0;
+    }
+
+private:
+    const Signature* find_signature(const std::string& name) const {
+        if (const auto d = declared_.find(name); d != declared_.end()) return &d->second;
+        if (const auto k = kKitSignatures.find(name); k != kKitSignatures.end()) return &k->second;
+        return nullptr;
+    }
+
+    static int line_error(int line_number, int column, const std::string& message) {
+        std::fprintf(stderr, "modhost: line %d, column %d: %s\n", line_number, column, message.c_str());
+        return kExitLineError;
+    }
+
+    std::map<std::string, Signature, std::less<>> declared_;
+    std::map<std::string, Value> variables_;
+    HostModule module_;
+    std::string path_;
+};
+
+// Runs lines; stops at a load error, otherwise goes on past bad lines.
+int run_lines(Session& session, const std::vector<std::string>& lines) {
+    int status = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int line_status = session.run_line(static_cast<int>(i) + 1, lines[i]);
+        if (line_status == kExitLoadError) return kExitLoadError;
+        if (line_status != 0) status = line_status;
+    }
+    return status;
+}
+
+int run_standard_input(Session& session) {
+    const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0;
+    int status = 0;
+    std::string line;
+    for (int number = 1;; ++number) {
+        if (interactive) {
+            std::printf("modhost> ");
+            std::fflush(stdout);
+        }
+        if (!std::getline(std::cin, line)) break;
+        const int line_status = session.run_line(number, line);
+        if (line_status == kExitLoadError) return kExitLoadError;
+        if (line_status != 0) status = line_status;
+    }
+    return status;
+}
+
+// --demo: the typical road through each module, as modhost calls.
+int run_demo() {
+    const std::vector<std::string> pair_road = {
+        "h = InitializeClass()", "SetValues(h, 3, 4)", "Multiply(h)", "Sum(h)",
+        "DeleteClass(h)",        "h = InitializeClass()", "DeleteClass(h)",
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> walks = {
+        {"pairslots", pair_road},
+        {"pairaddr", pair_road},
+        {"pairbits", pair_road},
+        {"numtext",
+         {"SampleFunctionNumbers(3, 4)", "SampleFunctionNumbers(-1.5, 2)",
+          "t = SampleFunctionCharArrays(\"Hello, \", \"world\")", "SampleFunctionCharArrays(t, \"!\")"}},
+    };
+    int status = 0;
+    for (const auto& [module, lines] : walks) {
+        std::printf("# %s\n", module.c_str());
+        Session session({});
+        if (!session.open(module)) return kExitLoadError;
+        const int walk_status = run_lines(session, lines);
+        if (walk_status != 0) status = walk_status;
+        std::printf("\n");
+    }
+    return status;
+}
+
+// --survey: for real pairs of each module, whether their handles survive what hosts do to a double.
+struct Conversion {
+    const char* name;
+    double (*apply)(double);
+};
+
+double through_decimal(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*e", digits - 1, value);
+    double back = 0.0;
+    if (!parse_number(text, back)) back = std::strtod(text, nullptr);  // underflow: what C reads
+    return back;
+}
+
+const Conversion kConversions[] = {
+    {"narrowed to single precision", [](double v) { return static_cast<double>(static_cast<float>(v)); }},
+    {"subnormals flushed to zero",
+     [](double v) { return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0, v) : v; }},
+    {"decimal text, 14 digits", [](double v) { return through_decimal(v, 14); }},
+    {"decimal text, 15 digits", [](double v) { return through_decimal(v, 15); }},
+    {"decimal text, 17 digits", [](double v) { return through_decimal(v, 17); }},
+    {"NaN replaced by the default NaN",
+     [](double v) { return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v; }},
+};
+
+// Which object a handle leads to, by each module's own reading: judged here, so a changed handle
+// never reaches a module that trusts it.
+struct Scheme {
+    const char* module;
+    std::uint64_t (*reading)(double);
+};
+
+const Scheme kSchemes[] = {
+    {"pairslots", [](double h) { return std::uint64_t{static_cast<std::uint32_t>(handle_integer(h))}; }},
+    {"pairaddr", [](double h) { return std::uint64_t{number_handle_address(h)}; }},
+    {"pairbits", [](double h) { return std::uint64_t{bits_handle_address(h)}; }},
+};
+
+int run_survey() {
+    constexpr int kPairs = 1000;
+    std::vector<std::vector<double>> handles;
+    std::vector<HostModule> modules(std::size(kSchemes));
+    for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
+        const std::string path = HostModule::executable_dir() + HostModule::file_name(kSchemes[s].module);
+        PairExports pair;
+        if (!modules[s].open(path) || !pair.bind(modules[s])) {
+            std::fprintf(stderr, "modhost: cannot load %s: %s\n", path.c_str(), modules[s].error().c_str());
+            return kExitLoadError;
+        }
+        handles.emplace_back();
+        for (int i = 0; i < kPairs; ++i) handles.back().push_back(pair.InitializeClass());
+    }
+
+    std::printf("Do real handles still name their pair after the host converts them? (%d pairs each, %u-bit build)\n\n",
+                kPairs, static_cast<unsigned>(sizeof(void*) * 8));
+    std::printf("%-34s", "conversion");
+    for (const Scheme& scheme : kSchemes) std::printf(" %-10s", scheme.module);
+    std::printf("\n");
+    for (const Conversion& conversion : kConversions) {
+        std::printf("%-34s", conversion.name);
+        for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
+            int survived = 0;
+            for (double h : handles[s]) {
+                survived += kSchemes[s].reading(conversion.apply(h)) == kSchemes[s].reading(h);
+            }
+            const char* verdict = survived == kPairs ? "survives" : survived == 0 ? "breaks" : "sometimes";
+            std::printf(" %-10s", verdict);
+        }
+        std::printf("\n");
+    }
+
+    for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
+        PairExports pair;
+        pair.bind(modules[s]);
+        for (double h : handles[s]) pair.DeleteClass(h);  // the unchanged handles
+    }
+    return 0;
+}
+
+// --sig Name:ARGS>R
+bool parse_signature(const std::string& text, std::map<std::string, Signature, std::less<>>& declared) {
+    const auto colon = text.find(':');
+    const auto arrow = text.find('>');
+    if (colon == std::string::npos || arrow == std::string::npos || arrow < colon || colon == 0) return false;
+    const std::string name = text.substr(0, colon);
+    const std::string arguments = text.substr(colon + 1, arrow - colon - 1);
+    const std::string result = text.substr(arrow + 1);
+    if (arguments.size() > kMaxArguments || arguments.find_first_not_of("ds") != std::string::npos) return false;
+    if (result != "d" && result != "s") return false;
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    declared[name] = Signature{arguments, result[0]};
+    return true;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
+                 "       modhost --survey | --demo\n"
+                 "MODULE is a path or a module name found beside modhost; with no CALL, calls are\n"
+                 "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, Signature, std::less<>> declared;
+    int i = 1;
+    if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return run_survey();
+    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return run_demo();
+    for (; i < argc && std::strcmp(argv[i], "--sig") == 0; i += 2) {
+        if (i + 1 >= argc || !parse_signature(argv[i + 1], declared)) {
+            std::fprintf(stderr, "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s\n");
+            return kExitLineError;
+        }
+    }
+    if (i >= argc || argv[i][0] == '-') {
+        usage();
+        return kExitLineError;
+    }
+    Session session(std::move(declared));
+    if (!session.open(argv[i])) return kExitLoadError;
+    if (i + 1 == argc) return run_standard_input(session);
+    return run_lines(session, std::vector<std::string>(argv + i + 1, argv + argc));
+}
