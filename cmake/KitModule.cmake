@@ -41,7 +41,11 @@ function(kit_add_module name)
     list(JOIN arg_EXPORTS ";\n    " lines)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
     file(WRITE ${script} "{\n  global:\n    ${lines};\n  local: *;\n};\n")
-    target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${script})
+    if(NOT KIT_SANITIZE)
+      # Sanitizer runtimes come from the host process, so only plain builds can insist on this.
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GNU "unique" symbols would pin the module in memory after dlclose.

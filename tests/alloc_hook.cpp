@@ -16,7 +16,7 @@ long g_allowed = -1;  // allocations that may still succeed; -1: no limit
 long g_count = 0;
 std::uintptr_t g_high_next = 0, g_high_end = 0, g_high_begin = 0;
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
     ++g_count;
     if (g_allowed == 0) return nullptr;
     if (g_allowed > 0) --g_allowed;
@@ -32,7 +32,7 @@ void* allocate(std::size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void release(void* p) {
+[[maybe_unused]] void release(void* p) {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
     if (address >= g_high_begin && address < g_high_end) return;  // the arena is never reused
     std::free(p);
@@ -70,6 +70,8 @@ void place_normally() { g_high_next = 0; }
 
 }  // namespace alloc_hook
 
+// Under a sanitizer, its allocator owns operator new: the tests that need this hook skip there.
+#if !defined(KIT_SANITIZE_address) && !defined(KIT_SANITIZE_thread)
 void* operator new(std::size_t size) {
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();
@@ -81,3 +83,4 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#endif

@@ -10,12 +10,14 @@ namespace {
 
 constexpr double kNoPairId = 4294967295.0;  // what pairslots returns when memory runs out
 
-// A DLL carries its own operator new, which a host cannot replace.
+// The tests here need the replaced operator new to reach the modules' allocations.
 class AllocHookTest : public ::testing::Test {
 protected:
     void SetUp() override {
 #if defined(_WIN32)
-        GTEST_SKIP() << "a DLL's allocations cannot reach a host's replaced operator new";
+        GTEST_SKIP() << "a DLL carries its own operator new, which a host cannot replace";
+#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+        GTEST_SKIP() << "the sanitizer's allocator owns operator new";
 #endif
     }
 };
@@ -143,6 +145,9 @@ class HighAddress : public PairModuleTest {
 protected:
     void SetUp() override {
         if (sizeof(void*) != 4) GTEST_SKIP() << "needs a 32-bit address space";
+#if defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+        GTEST_SKIP() << "the sanitizer's allocator owns operator new";
+#endif
         PairModuleTest::SetUp();
     }
 

@@ -62,6 +62,10 @@ TEST(CallParser, ErrorsNameTheirColumn) {
         {"Sum(nan(1))", 8},
         {"Sum(a-b)", 5},
     };
+    using namespace std::string_view_literals;
+    const ParsedLine nul = parse_call_line("Sum(\"a\0b\")"sv);  // a NUL byte read from a file
+    ASSERT_TRUE(nul.error);
+    EXPECT_EQ(nul.error->column, 7);
     for (const Case& c : cases) {
         const ParsedLine parsed = parse_call_line(c.line);
         EXPECT_FALSE(parsed.call) << c.line;

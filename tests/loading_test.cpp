@@ -2,6 +2,10 @@
 // reload starts from its empty state.
 #include "kit_test.h"
 
+#if defined(KIT_SANITIZE_address)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct Exports { const char* module; std::vector<const char*> names; };
@@ -40,7 +44,14 @@ TEST(Loading, PairslotsReloadStartsAtIdZero) {
         ASSERT_TRUE(module.open(path)) << module.error();
         ASSERT_TRUE(pair.bind(module));
         EXPECT_EQ(pair.InitializeClass(), 0.0) << "round " << round;
+#if defined(KIT_SANITIZE_address)
+        // Pair 1 outlives the module in later rounds, as the design allows: not a leak to report.
+        __lsan_disable();
+#endif
         EXPECT_EQ(pair.InitializeClass(), 1.0);
+#if defined(KIT_SANITIZE_address)
+        __lsan_enable();
+#endif
         pair.DeleteClass(0.0);
         if (round == 0) pair.DeleteClass(1.0);  // later rounds unload with a pair live, as allowed
         module.close();

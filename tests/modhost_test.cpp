@@ -77,7 +77,8 @@ TEST_F(ModhostTest, PairbitsHandleRoundTripsThroughAVariable) {
 TEST_F(ModhostTest, EveryModuleFromTheCommandLine) {
     struct Case { std::vector<std::string> arguments; std::string expected; };
     const Case cases[] = {
-        {{"pairslots", "InitializeClass()", "InitializeClass()", "DeleteClass(0.9)", "InitializeClass()"},
+        {{"pairslots", "InitializeClass()", "InitializeClass()", "DeleteClass(0.9)", "InitializeClass()",
+          "DeleteClass(0)", "DeleteClass(1)"},
          "InitializeClass() = 0 [0x0000000000000000]\nInitializeClass() = 1 [0x3ff0000000000000]\n"
          "DeleteClass(0.9) = 0 [0x0000000000000000]\nInitializeClass() = 0 [0x0000000000000000]\n"},
         {{"pairaddr", "h = InitializeClass()", "SetValues(h, 1.5, -2)", "Sum(h)", "DeleteClass(h)"},
@@ -109,10 +110,11 @@ TEST_F(ModhostTest, BadLinesGetOneMessageAndTheRestStillRuns) {
         {"Frobnicate(1)", "modhost: line 2, column 1: unknown export Frobnicate (declare it with --sig Frobnicate:ARGS>R)\n"},
     };
     for (const Case& c : cases) {
-        const Outcome run = modhost({"pairslots"}, "InitializeClass()\n" + c.line + "\nSum(0)\n");
+        const Outcome run = modhost({"pairslots"}, "InitializeClass()\n" + c.line + "\nDeleteClass(0)\n");
         EXPECT_EQ(run.status, 2) << c.line;
         EXPECT_EQ(run.err, c.message);
-        EXPECT_EQ(run.out, "InitializeClass() = 0 [0x0000000000000000]\nSum(0) = 0 [0x0000000000000000]\n") << c.line;
+        EXPECT_EQ(run.out, "InitializeClass() = 0 [0x0000000000000000]\nDeleteClass(0) = 0 [0x0000000000000000]\n")
+            << c.line;
     }
     // On the command line, a line is an argument.
     const Outcome run = modhost({"pairslots", "Sum(0)", "Sum(0"});

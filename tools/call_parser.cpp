@@ -48,7 +48,7 @@ public:
             result.error = ParseError{column(), "unexpected text after the call"};
             return result;
         }
-        call.written = std::string(line_.substr(start, call.close_column - start));
+        call.written = std::string(line_.substr(start, static_cast<std::size_t>(call.close_column) - start));
         result.call = std::move(call);
         return result;
     }
@@ -158,6 +158,7 @@ private:
         ++pos_;  // the opening quote
         while (!at_end() && peek() != '"') {
             char c = peek();
+            if (c == '\0') return fail("a text cannot hold a NUL byte: it ends there");
             if (c != '\\') {
                 text += c;
                 ++pos_;

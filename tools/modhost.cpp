@@ -87,7 +87,8 @@ std::string format_double(double value) {
 // The text as a quoted literal that modhost itself would read back.
 std::string quote_text(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the kit for every target and runs every test:
-#   default    Linux x86-64
+#   default    Linux x86-64 (with the unload check under valgrind)
 #   i386       Linux i386 (-m32), tests under qemu-i386
 #   mingw-x64  Windows x64 DLLs, tests under Wine
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
+#   asan       AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan       ThreadSanitizer
+# then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -14,10 +17,11 @@ export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -d "$WINEPREFIX" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
 
-for preset in default i386 mingw-x64 mingw-x86; do
+for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}"
 echo "== all test runs passed"

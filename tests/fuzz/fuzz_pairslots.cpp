@@ -1,0 +1,135 @@
+// pairslots against a plain model of its registry: every input is a sequence of operations with
+// arbitrary double handles, run on a freshly loaded module and checked after every step.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_loader.h"
+
+namespace {
+
+// Reads bytes off the input; past its end, zeros.
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t byte() { return size ? (--size, *data++) : 0; }
+    double raw_double() {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = bits << 8 | byte();
+        return std::bit_cast<double>(bits);
+    }
+};
+
+// The registry as the design describes it, written the plain way.
+struct Model {
+    std::vector<std::optional<std::pair<double, double>>> slots;
+    std::vector<std::uint32_t> free_ids;
+
+    // The integer reading, computed independently: truncate, then reduce modulo 2^32.
+    static std::uint32_t id_of(double h) {
+        if (std::isnan(h) || std::fabs(h) >= 0x1p63) return 0;
+        double m = std::fmod(std::trunc(h), 4294967296.0);
+        if (m < 0) m += 4294967296.0;
+        return static_cast<std::uint32_t>(m);
+    }
+    std::pair<double, double>* find(double h) {
+        const std::uint32_t id = id_of(h);
+        return id < slots.size() && slots[id] ? &*slots[id] : nullptr;
+    }
+};
+
+// A handle for the model's table in one of many forms, or any 64 bits at all.
+double make_handle(Bytes& in, const Model& model) {
+    const std::uint8_t form = in.byte();
+    const double id = in.byte() % (model.slots.size() + 2);
+    const double k = in.byte();
+    switch (form % 8) {
+        case 0: return in.raw_double();
+        case 1: return id + k / 256.0;                       // fraction
+        case 2: return id + 4294967296.0 * (k + 1);          // wrapped past 2^32
+        case 3: return id - 4294967296.0 * (k + 1) - 0.5;    // negative, wrapped
+        case 4: return id == 0 ? -k / 256.0 : -(4294967296.0 - id);
+        case 5: {
+            const double specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0x1p63, -0x1p63, 1e300, -0.0};
+            return specials[static_cast<int>(k) % 8];
+        }
+        default: return id;
+    }
+}
+
+[[noreturn]] void fail(const char* what, double h, double got, double expected) {
+    std::fprintf(stderr, "pairslots differs from the model: %s(%.17g [%016llx]) = %.17g, expected %.17g\n", what, h,
+                 static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(h)), got, expected);
+    std::abort();
+}
+
+bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = HostModule::executable_dir() + HostModule::file_name("pairslots");
+    HostModule module;  // loaded afresh for every input
+    PairExports pair;
+    if (!module.open(path) || !pair.bind(module)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), module.error().c_str());
+        std::abort();
+    }
+    Model model;
+    Bytes in{data, size};
+    while (in.size > 0) {
+        const std::uint8_t op = in.byte() % 5;
+        if (op == 0) {
+            std::uint32_t expected = static_cast<std::uint32_t>(model.slots.size());
+            if (!model.free_ids.empty()) {
+                expected = model.free_ids.back();
+                model.free_ids.pop_back();
+                model.slots[expected] = std::pair{0.0, 0.0};
+            } else {
+                model.slots.emplace_back(std::pair{0.0, 0.0});
+            }
+            const double got = pair.InitializeClass();
+            if (!same(got, expected)) fail("InitializeClass", 0, got, expected);
+            continue;
+        }
+        const double h = make_handle(in, model);
+        auto* slot = model.find(h);
+        double got = 0, expected = 0;
+        switch (op) {
+            case 1:
+                got = pair.DeleteClass(h);
+                if (slot) {
+                    const std::uint32_t id = Model::id_of(h);
+                    model.slots[id].reset();
+                    model.free_ids.push_back(id);
+                }
+                if (!same(got, 0.0)) fail("DeleteClass", h, got, 0.0);
+                break;
+            case 2: {
+                const double a = in.raw_double(), b = in.raw_double();
+                got = pair.SetValues(h, a, b);
+                if (slot) *slot = std::pair{a, b};
+                if (!same(got, 0.0)) fail("SetValues", h, got, 0.0);
+                break;
+            }
+            case 3:
+                got = pair.Multiply(h);
+                expected = slot ? slot->second * slot->first : 0.0;
+                if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail("Multiply", h, got, expected);
+                break;
+            default:
+                got = pair.Sum(h);
+                expected = slot ? slot->second + slot->first : 0.0;
+                if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail("Sum", h, got, expected);
+                break;
+        }
+    }
+    for (std::size_t id = 0; id < model.slots.size(); ++id) pair.DeleteClass(static_cast<double>(id));
+    return 0;
+}

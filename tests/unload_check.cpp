@@ -1,0 +1,61 @@
+// Uses every module hard, unloads it, and checks that it is gone. Run under valgrind, which then
+// reports anything that a module allocated and left behind, reachable or lost.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_loader.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "unload_check: %s\n", what.c_str());
+        ++failures;
+    }
+}
+
+std::string path_of(const char* module) { return HostModule::executable_dir() + HostModule::file_name(module); }
+
+void use_numtext() {
+    HostModule module;
+    NumtextExports numtext;
+    check(module.open(path_of("numtext")) && numtext.bind(module), "cannot load numtext: " + module.error());
+    if (!numtext.SampleFunctionCharArrays) return;
+    const std::string megabyte(1 << 20, 'm');
+    const char* text = numtext.SampleFunctionCharArrays(megabyte.c_str(), megabyte.c_str());
+    text = numtext.SampleFunctionCharArrays(text, text);  // 4 MiB, built from the previous result
+    check(std::string(text).size() == 4u << 20, "numtext lost bytes");
+    numtext.SampleFunctionNumbers(3.0, 4.0);
+}
+
+void use_pairs(const char* name) {
+    HostModule module;
+    PairExports pair;
+    check(module.open(path_of(name)) && pair.bind(module), std::string("cannot load ") + name + ": " + module.error());
+    if (!pair.InitializeClass) return;
+    std::vector<double> handles;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 50000; ++i) {
+            handles.push_back(pair.InitializeClass());
+            pair.SetValues(handles.back(), i, 2.0);
+        }
+        for (double h : handles) check(pair.Multiply(h) == 2.0 * pair.Sum(h) - 4.0, std::string(name) + " lost a value");
+        for (double h : handles) pair.DeleteClass(h);
+        handles.clear();
+    }
+}
+
+}  // namespace
+
+int main() {
+    use_numtext();
+    for (const char* name : {"pairslots", "pairaddr", "pairbits"}) use_pairs(name);
+    for (const char* name : {"numtext", "pairslots", "pairaddr", "pairbits"}) {
+        check(!HostModule::is_loaded(path_of(name)), std::string(name) + " is still loaded after close");
+    }
+    std::printf("unload_check: %s\n", failures == 0 ? "all modules used, unloaded and gone" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
