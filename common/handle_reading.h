@@ -5,12 +5,12 @@
 // 32 and 48 bits are zero. The conversion itself truncates whatever rounding mode the host set.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 inline std::int64_t handle_integer(double handle) {
-    // -2^63 is exact in a double; 2^63 is the first value past the range. NaN fails both tests.
-    if (handle >= -9223372036854775808.0 && handle < 9223372036854775808.0) {
-        return static_cast<std::int64_t>(handle);
-    }
+    // |handle| < 2^63 is the range whose truncation fits; NaN fails the test. -2^63 itself would
+    // truncate to INT64_MIN, which is what the fallback gives anyway.
+    if (std::fabs(handle) < 9223372036854775808.0) return static_cast<std::int64_t>(handle);
     return INT64_MIN;
 }

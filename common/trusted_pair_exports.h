@@ -10,9 +10,9 @@
 #include "value_pair.h"
 
 // Returns 0.0, which names no pair, when memory runs out or when the address would not come back
-// from its handle (a pointer wider than the handle carries). New pairs start at zero.
+// from its handle (a pointer wider than the handle carries).
 KIT_API double KIT_CALL InitializeClass() {
-    ValuePair* pair = new (std::nothrow) ValuePair{};
+    ValuePair* pair = new_value_pair();
     if (pair == nullptr) return 0.0;
     const double handle = handle_of(pair);
     if (pair_at(handle) != pair) {

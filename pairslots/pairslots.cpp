@@ -9,6 +9,13 @@
 #include "kit_export.h"
 #include "value_pair.h"
 
+// Marks the rare path that grows the table, so that it stays out of line.
+#if defined(_MSC_VER)
+#define PAIRSLOTS_RARE __declspec(noinline)
+#else
+#define PAIRSLOTS_RARE __attribute__((noinline, cold))
+#endif
+
 namespace {
 
 // A growable array of plain values that never throws: growth reports failure instead, so no
@@ -28,8 +35,13 @@ public:
     T& operator[](std::uint32_t i) { return items_[i]; }
 
     // Makes room for at least `wanted` items; false (and nothing changed) if memory runs out.
-    bool reserve(std::uint32_t wanted) {
-        if (wanted <= capacity_) return true;
+    bool reserve(std::uint32_t wanted) { return wanted <= capacity_ || grow(wanted); }
+
+    void push_back(T item) { items_[size_++] = item; }  // the caller has reserved room
+    T pop_back() { return items_[--size_]; }
+
+private:
+    PAIRSLOTS_RARE bool grow(std::uint32_t wanted) {
         std::uint32_t grown = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
         if (grown < wanted || grown < capacity_) grown = wanted;
         T* items = static_cast<T*>(::operator new(sizeof(T) * std::size_t{grown}, std::nothrow));
@@ -41,10 +53,6 @@ public:
         return true;
     }
 
-    void push_back(T item) { items_[size_++] = item; }  // the caller has reserved room
-    T pop_back() { return items_[--size_]; }
-
-private:
     T* items_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
@@ -58,23 +66,29 @@ PlainArray<std::uint32_t> freeIds;
 // Returned when InitializeClass cannot get memory: no id ever reaches it, so it names no pair.
 constexpr std::uint32_t kNoPairId = UINT32_MAX;
 
+std::uint32_t read_id(double handle) { return static_cast<std::uint32_t>(handle_integer(handle)); }
+
 ValuePair* find_pair(double handle) {
-    const auto id = static_cast<std::uint32_t>(handle_integer(handle));
+    const std::uint32_t id = read_id(handle);
     return id < slots.size() ? slots[id] : nullptr;
+}
+
+// Grows the table by one slot for a new pair. Kept apart from InitializeClass, whose usual path
+// (reusing a free id) then stays short.
+PAIRSLOTS_RARE double append_pair() {
+    const std::uint32_t id = slots.size();
+    if (id == kNoPairId || !slots.reserve(id + 1) || !freeIds.reserve(id + 1)) return kNoPairId;
+    ValuePair* pair = new_value_pair();
+    if (pair == nullptr) return kNoPairId;
+    slots.push_back(pair);
+    return id;
 }
 
 }  // namespace
 
 KIT_API double KIT_CALL InitializeClass() {
-    if (freeIds.size() == 0) {
-        const std::uint32_t id = slots.size();
-        if (id == kNoPairId || !slots.reserve(id + 1) || !freeIds.reserve(id + 1)) return kNoPairId;
-        ValuePair* pair = new (std::nothrow) ValuePair{};
-        if (pair == nullptr) return kNoPairId;
-        slots.push_back(pair);
-        return id;
-    }
-    ValuePair* pair = new (std::nothrow) ValuePair{};
+    if (freeIds.size() == 0) return append_pair();
+    ValuePair* pair = new_value_pair();
     if (pair == nullptr) return kNoPairId;
     const std::uint32_t id = freeIds.pop_back();
     slots[id] = pair;
@@ -82,11 +96,12 @@ KIT_API double KIT_CALL InitializeClass() {
 }
 
 KIT_API double KIT_CALL DeleteClass(double handle) {
-    const auto id = static_cast<std::uint32_t>(handle_integer(handle));
+    const std::uint32_t id = read_id(handle);
     if (id < slots.size() && slots[id] != nullptr) {
-        delete slots[id];
+        ValuePair* pair = slots[id];
         slots[id] = nullptr;
         freeIds.push_back(id);
+        delete pair;
     }
     return 0.0;
 }

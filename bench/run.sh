@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the benchmark, runs it with repetitions (interleaved, so that drift hits every case alike)
+# and prints each case's median as a ratio to its reference from the same run.
+# Usage: bench/run.sh [repetitions, default 15]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions=${1:-15}
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_exports >/dev/null
+out=build/default/bench.json
+pin=""; command -v taskset >/dev/null && pin="taskset -c $(( $(nproc) - 1 ))"  # one core: less drift
+$pin build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+echo "machine: $(nproc) cores; medians of $repetitions repetitions"
+python3 - "$out" <<'PY'
+import json, sys
+runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+def line(case, reference, target, faster=False):
+    a, b = runs[case], runs[reference]
+    ratio = b / a if faster else a / b
+    word = "faster than" if faster else "x"
+    ok = ratio >= target if faster else ratio <= target
+    print(f"{case:28s} {ratio:5.2f} {'x faster than' if faster else 'x'} {reference:22s} "
+          f"(target {'>=' if faster else '<='} {target:.2f}) {'ok' if ok else 'MISSED'}")
+for m in ("pairslots", "pairaddr", "pairbits"):
+    line(f"CreateDelete/{m}", "CreateDelete/limit", 1.15)
+for m in ("pairslots", "pairaddr", "pairbits"):
+    line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
+line("SetMultiply/pairslots", "SetMultiply/map", 2.0, faster=True)
+line("SetMultiply/limit", "SetMultiply/map", 2.0, faster=True)
+for size in (8, 1024, 1048576):
+    line(f"Concat/numtext/{size}", f"Concat/limit/{size}", 1.10)
+for size in (8, 1024, 1048576):
+    print(f"{'Concat/numtext/' + str(size):28s} {runs[f'Concat/numtext/{size}'] / runs[f'Concat/memcpy/{size}']:5.2f} x Concat/memcpy/{size} (memcpy alone, for scale)")
+PY
+
+# Peak heap of a million live pairslots pairs, against the pairs alone (16 bytes and the
+# allocator's header each, as massif counts them).
+if command -v valgrind >/dev/null; then
+  cmake --build --preset default -j "$(nproc)" --target peak_pairs >/dev/null
+  valgrind --tool=massif --massif-out-file=build/default/massif.out build/default/bin/peak_pairs >/dev/null 2>&1
+  python3 - build/default/massif.out <<'PY'
+import re, sys
+snapshots = open(sys.argv[1]).read().split("snapshot=")[1:]
+def total(s):
+    return sum(int(re.search(rf"{k}=(\d+)", s).group(1)) for k in ("mem_heap_B", "mem_heap_extra_B"))
+peak = max(snapshots, key=total)
+useful = int(re.search(r"mem_heap_B=(\d+)", peak).group(1))
+pairs = 1_000_000
+print(f"pairslots, 1M live pairs: peak heap {total(peak)/pairs:.1f} B/pair "
+      f"({useful/pairs:.1f} B requested); the pairs alone: 16 B + header = 24 B/pair; "
+      f"the registry at peak: {(useful - 16*pairs)/pairs:.1f} B/slot (one pointer + one id = 12 B)")
+PY
+fi
