@@ -1,10 +1,10 @@
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <vector>
 
 #include "kit_test.h"
+#include "registry_model.h"
 
 namespace {
 
@@ -124,12 +124,9 @@ TEST_F(PairslotsTest, OneRoundingInDoublePrecision) {
 }
 
 // Random creations and deletions, with handles of every form, checked against a plain model of
-// the registry: a table of optional pairs and a stack of free ids.
+// the registry.
 TEST_F(PairslotsTest, ChurnMatchesAReferenceModel) {
-    struct Model {
-        std::vector<std::optional<std::pair<double, double>>> slots;
-        std::vector<std::uint32_t> free_ids;
-    } model;
+    RegistryModel model;
     std::mt19937_64 random(12345);
     auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(random() % n); };
 
@@ -145,48 +142,28 @@ TEST_F(PairslotsTest, ChurnMatchesAReferenceModel) {
             default: return id - kTwo32 * pick(1000);
         }
     };
-    auto model_sum = [&](std::uint32_t id) {
-        if (id >= model.slots.size() || !model.slots[id]) return 0.0;
-        return model.slots[id]->second + model.slots[id]->first;
-    };
 
     for (int step = 0; step < 20000; ++step) {
-        const std::uint32_t table = static_cast<std::uint32_t>(model.slots.size());
-        const std::uint32_t id = pick(table + 3);  // sometimes past the table
+        const std::uint32_t id = pick(model.slots.size() + 3);  // sometimes past the table
         const double h = handle_for(id);
+        ASSERT_EQ(RegistryModel::id_of(h), id) << h;
         switch (pick(4)) {
-            case 0: {
-                std::uint32_t expected = table;
-                if (!model.free_ids.empty()) {
-                    expected = model.free_ids.back();
-                    model.free_ids.pop_back();
-                    model.slots[expected] = std::pair{0.0, 0.0};
-                } else {
-                    model.slots.emplace_back(std::pair{0.0, 0.0});
-                }
-                ASSERT_EQ(pair.InitializeClass(), expected) << "step " << step;
-                break;
-            }
+            case 0: ASSERT_EQ(pair.InitializeClass(), model.initialize()) << "step " << step; break;
             case 1:
                 ASSERT_EQ(pair.DeleteClass(h), 0.0);
-                if (id < table && model.slots[id]) {
-                    model.slots[id].reset();
-                    model.free_ids.push_back(id);
-                }
+                model.remove(h);
                 break;
             case 2: {
                 const double a = step, b = pick(100);
                 ASSERT_EQ(pair.SetValues(h, a, b), 0.0);
-                if (id < table && model.slots[id]) model.slots[id] = std::pair{a, b};
+                model.set_values(h, a, b);
                 break;
             }
-            default:
-                ASSERT_EQ(pair.Sum(h), model_sum(id)) << "step " << step << " handle " << h;
-                break;
+            default: ASSERT_EQ(pair.Sum(h), model.sum(h)) << "step " << step << " handle " << h; break;
         }
     }
     for (std::uint32_t id = 0; id < model.slots.size(); ++id) {
-        ASSERT_EQ(pair.Sum(id), model_sum(id));
+        ASSERT_EQ(pair.Sum(id), model.sum(id));
         pair.DeleteClass(id);
     }
 }

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "host_loader.h"
+#include "registry_model.h"
 
 namespace {
 
@@ -26,26 +25,8 @@ struct Bytes {
     }
 };
 
-// The registry as the design describes it, written the plain way.
-struct Model {
-    std::vector<std::optional<std::pair<double, double>>> slots;
-    std::vector<std::uint32_t> free_ids;
-
-    // The integer reading, computed independently: truncate, then reduce modulo 2^32.
-    static std::uint32_t id_of(double h) {
-        if (std::isnan(h) || std::fabs(h) >= 0x1p63) return 0;
-        double m = std::fmod(std::trunc(h), 4294967296.0);
-        if (m < 0) m += 4294967296.0;
-        return static_cast<std::uint32_t>(m);
-    }
-    std::pair<double, double>* find(double h) {
-        const std::uint32_t id = id_of(h);
-        return id < slots.size() && slots[id] ? &*slots[id] : nullptr;
-    }
-};
-
 // A handle for the model's table in one of many forms, or any 64 bits at all.
-double make_handle(Bytes& in, const Model& model) {
+double make_handle(Bytes& in, const RegistryModel& model) {
     const std::uint8_t form = in.byte();
     const double id = in.byte() % (model.slots.size() + 2);
     const double k = in.byte();
@@ -81,53 +62,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), module.error().c_str());
         std::abort();
     }
-    Model model;
+    RegistryModel model;
     Bytes in{data, size};
+    auto check = [](const char* what, double h, double got, double expected) {
+        if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail(what, h, got, expected);
+    };
     while (in.size > 0) {
         const std::uint8_t op = in.byte() % 5;
         if (op == 0) {
-            std::uint32_t expected = static_cast<std::uint32_t>(model.slots.size());
-            if (!model.free_ids.empty()) {
-                expected = model.free_ids.back();
-                model.free_ids.pop_back();
-                model.slots[expected] = std::pair{0.0, 0.0};
-            } else {
-                model.slots.emplace_back(std::pair{0.0, 0.0});
-            }
-            const double got = pair.InitializeClass();
-            if (!same(got, expected)) fail("InitializeClass", 0, got, expected);
+            const double expected = model.initialize();
+            check("InitializeClass", 0, pair.InitializeClass(), expected);
             continue;
         }
         const double h = make_handle(in, model);
-        auto* slot = model.find(h);
-        double got = 0, expected = 0;
         switch (op) {
             case 1:
-                got = pair.DeleteClass(h);
-                if (slot) {
-                    const std::uint32_t id = Model::id_of(h);
-                    model.slots[id].reset();
-                    model.free_ids.push_back(id);
-                }
-                if (!same(got, 0.0)) fail("DeleteClass", h, got, 0.0);
+                check("DeleteClass", h, pair.DeleteClass(h), 0.0);
+                model.remove(h);
                 break;
             case 2: {
                 const double a = in.raw_double(), b = in.raw_double();
-                got = pair.SetValues(h, a, b);
-                if (slot) *slot = std::pair{a, b};
-                if (!same(got, 0.0)) fail("SetValues", h, got, 0.0);
+                check("SetValues", h, pair.SetValues(h, a, b), 0.0);
+                model.set_values(h, a, b);
                 break;
             }
-            case 3:
-                got = pair.Multiply(h);
-                expected = slot ? slot->second * slot->first : 0.0;
-                if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail("Multiply", h, got, expected);
-                break;
-            default:
-                got = pair.Sum(h);
-                expected = slot ? slot->second + slot->first : 0.0;
-                if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail("Sum", h, got, expected);
-                break;
+            case 3: check("Multiply", h, pair.Multiply(h), model.multiply(h)); break;
+            default: check("Sum", h, pair.Sum(h), model.sum(h)); break;
         }
     }
     for (std::size_t id = 0; id < model.slots.size(); ++id) pair.DeleteClass(static_cast<double>(id));
