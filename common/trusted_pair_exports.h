@@ -4,8 +4,6 @@
 //   ValuePair* pair_at(double handle);         // decode; never tests the handle
 #pragma once
 
-#include <new>
-
 #include "kit_export.h"
 #include "value_pair.h"
 

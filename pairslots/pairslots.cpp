@@ -18,8 +18,8 @@
 
 namespace {
 
-// A growable array of plain values that never throws: growth reports failure instead, so no
-// exception or unwinding is involved anywhere in the module.
+// A growable array of plain values that never throws: growth reports failure instead, so that the
+// caller can leave the registry as it was.
 template <class T>
 class PlainArray {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -31,7 +31,6 @@ public:
     ~PlainArray() { ::operator delete(items_); }
 
     std::uint32_t size() const { return size_; }
-    std::uint32_t capacity() const { return capacity_; }
     T& operator[](std::uint32_t i) { return items_[i]; }
 
     // Makes room for at least `wanted` items; false (and nothing changed) if memory runs out.
@@ -44,6 +43,7 @@ private:
     PAIRSLOTS_RARE bool grow(std::uint32_t wanted) {
         std::uint32_t grown = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
         if (grown < wanted || grown < capacity_) grown = wanted;
+        if (grown > SIZE_MAX / sizeof(T)) return false;  // more bytes than a 32-bit build can count
         T* items = static_cast<T*>(::operator new(sizeof(T) * std::size_t{grown}, std::nothrow));
         if (items == nullptr) return false;
         if (size_ != 0) std::memcpy(items, items_, sizeof(T) * size_);

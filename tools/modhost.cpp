@@ -8,6 +8,7 @@
 // Exit status: 0 all calls ran; 2 some line was wrong (the rest still ran); 1 the module or an
 // export could not be loaded.
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>

@@ -22,6 +22,12 @@ for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  # Skipped cases pass in ctest's count: show how many and why.
+  log="build/$preset/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ]; then
+    grep -h -A1 ': Skipped$' "$log" | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
+      sed "s/^ *\([0-9]*\) /   skipped \1 case(s) on $preset: /" || true
+  fi
 done
 bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}"
 echo "== all test runs passed"
