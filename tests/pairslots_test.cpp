@@ -1,3 +1,4 @@
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -93,6 +94,21 @@ TEST_F(PairslotsTest, HandlesReadAsTruncatedIdsModulo2To32) {
     for (const Case& c : cases) {
         const double expected = c.id < 0 ? 0.0 : 100.0 + c.id;
         EXPECT_EQ(pair.Sum(c.handle), expected) << "handle " << c.handle;
+    }
+}
+
+// The reading truncates whatever rounding mode the host has set.
+TEST_F(PairslotsTest, ReadingIgnoresTheRoundingMode) {
+    make_three();
+    const int previous = std::fegetround();
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        std::fesetround(mode);
+        const double sums[] = {pair.Sum(0.9), pair.Sum(1.5), pair.Sum(-0.5), pair.Sum(2.999)};
+        std::fesetround(previous);
+        EXPECT_EQ(sums[0], 100.0) << "mode " << mode;
+        EXPECT_EQ(sums[1], 101.0) << "mode " << mode;
+        EXPECT_EQ(sums[2], 100.0) << "mode " << mode;
+        EXPECT_EQ(sums[3], 102.0) << "mode " << mode;
     }
 }
 
