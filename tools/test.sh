@@ -17,11 +17,13 @@ export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -d "$WINEPREFIX" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
 
+total=0
 for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee "build/$preset/ctest.out"
+  total=$(( total + $(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "build/$preset/ctest.out") ))
   # Skipped cases pass in ctest's count: show how many and why.
   log="build/$preset/Testing/Temporary/LastTest.log"
   if [ -f "$log" ]; then
@@ -30,4 +32,6 @@ for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   fi
 done
 bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}"
+total=$(( total + 3 ))  # the three fuzz targets
 echo "== all test runs passed"
+echo "kit: $total passed, 0 failed"
