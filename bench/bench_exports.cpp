@@ -25,7 +25,7 @@ HostModule& loaded(const std::string& module) {
         if (name == module) return *m;
     }
     auto* m = new HostModule;  // kept for the whole run
-    if (!m->open(HostModule::executable_dir() + HostModule::file_name(module))) {
+    if (!m->open(HostModule::beside_executable(module))) {
         std::fprintf(stderr, "cannot load %s: %s\n", module.c_str(), m->error().c_str());
         std::exit(1);
     }

@@ -8,7 +8,7 @@ int main() {
     constexpr int kPairs = 1000000;
     HostModule module;
     PairExports pair;
-    if (!module.open(HostModule::executable_dir() + HostModule::file_name("pairslots")) || !pair.bind(module)) {
+    if (!module.open(HostModule::beside_executable("pairslots")) || !pair.bind(module)) {
         std::fprintf(stderr, "peak_pairs: %s\n", module.error().c_str());
         return 1;
     }

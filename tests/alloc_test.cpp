@@ -27,7 +27,7 @@ using Exhaustion = AllocHookTest;
 TEST_F(Exhaustion, NumtextKeepsThePreviousText) {
     HostModule module;
     NumtextExports numtext;
-    ASSERT_TRUE(module.open(module_path("numtext"))) << module.error();
+    ASSERT_TRUE(module.open(HostModule::beside_executable("numtext"))) << module.error();
     ASSERT_TRUE(numtext.bind(module));
 
     // Before any result, the kept text is empty.
@@ -48,7 +48,7 @@ TEST_F(Exhaustion, NumtextKeepsThePreviousText) {
 }
 
 TEST_F(Exhaustion, NumtextReloadStartsEmpty) {
-    const std::string path = module_path("numtext");
+    const std::string path = HostModule::beside_executable("numtext");
     for (int round = 0; round < 2; ++round) {
         HostModule module;
         NumtextExports numtext;
@@ -69,7 +69,7 @@ protected:
     void SetUp() override {
         AllocHookTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(module.open(module_path("pairslots"))) << module.error();
+        ASSERT_TRUE(module.open(HostModule::beside_executable("pairslots"))) << module.error();
         ASSERT_TRUE(pair.bind(module));
     }
     void TearDown() override {
@@ -130,7 +130,7 @@ TEST_F(Exhaustion, TrustedModulesReturnAHandleOfNoPair) {
     for (const char* name : {"pairaddr", "pairbits"}) {
         HostModule module;
         PairExports pair;
-        ASSERT_TRUE(module.open(module_path(name))) << module.error();
+        ASSERT_TRUE(module.open(HostModule::beside_executable(name))) << module.error();
         ASSERT_TRUE(pair.bind(module));
         alloc_hook::fail_after(0);
         const double h = pair.InitializeClass();

@@ -16,7 +16,7 @@ constexpr int kRounds = 2000;
 TEST(Concurrency, NumbersRunBesideCharArrays) {
     HostModule module;
     NumtextExports numtext;
-    ASSERT_TRUE(module.open(module_path("numtext"))) << module.error();
+    ASSERT_TRUE(module.open(HostModule::beside_executable("numtext"))) << module.error();
     ASSERT_TRUE(numtext.bind(module));
 
     std::atomic<int> wrong{0};

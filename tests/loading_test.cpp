@@ -19,7 +19,7 @@ const Exports kModules[] = {
 
 TEST(Loading, EveryModuleUnloadsForReal) {
     for (const Exports& m : kModules) {
-        const std::string path = module_path(m.module);
+        const std::string path = HostModule::beside_executable(m.module);
         HostModule module;
         ASSERT_TRUE(module.open(path)) << module.error();
         for (const char* name : m.names) EXPECT_NE(module.symbol(name), nullptr) << m.module << " " << name;
@@ -32,12 +32,12 @@ TEST(Loading, EveryModuleUnloadsForReal) {
 
 TEST(Loading, MissingModuleReportsTheLoadersReason) {
     HostModule module;
-    EXPECT_FALSE(module.open(module_path("no_such_module")));
+    EXPECT_FALSE(module.open(HostModule::beside_executable("no_such_module")));
     EXPECT_FALSE(module.error().empty());
 }
 
 TEST(Loading, PairslotsReloadStartsAtIdZero) {
-    const std::string path = module_path("pairslots");
+    const std::string path = HostModule::beside_executable("pairslots");
     for (int round = 0; round < 3; ++round) {
         HostModule module;
         PairExports pair;

@@ -9,7 +9,7 @@ namespace {
 class NumtextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(module.open(module_path("numtext"))) << module.error();
+        ASSERT_TRUE(module.open(HostModule::beside_executable("numtext"))) << module.error();
         ASSERT_TRUE(numtext.bind(module)) << module.error();
     }
 

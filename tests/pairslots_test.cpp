@@ -14,7 +14,7 @@ constexpr double kTwo32 = 4294967296.0;
 class PairslotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(module.open(module_path("pairslots"))) << module.error();
+        ASSERT_TRUE(module.open(HostModule::beside_executable("pairslots"))) << module.error();
         ASSERT_TRUE(pair.bind(module)) << module.error();
     }
 

@@ -55,7 +55,7 @@ TEST_P(TrustedPairsTest, ValuesFollowIeeeRules) {
 TEST_P(TrustedPairsTest, DeleteOfNoPairReleasesNothing) {
     std::vector<double> handles = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, kAddressSpan, 0.5};
     if (std::string(GetParam()) == "pairbits") {
-        handles.insert(handles.end(), {1.0, 3.0, 1048576.0, double_of(~std::uint64_t{0} << kHandleAddressBits)});
+        handles.insert(handles.end(), {1.0, 3.0, 1048576.0, double_of(~std::uint64_t{0} << kAddressBits)});
     } else {
         handles.insert(handles.end(), {-0.75, 1e300, -1e300, 3 * kAddressSpan, -kAddressSpan});
     }
@@ -92,7 +92,7 @@ TEST_P(PairbitsTest, UserSpaceHandleIsAPositiveSubnormal) {
     const double h = pair.InitializeClass();
     EXPECT_GT(h, 0.0);
     EXPECT_LT(h, DBL_MIN);
-    EXPECT_EQ(bits_of(h) >> (kHandleAddressBits - 1), 0u);  // upper bits copy a clear top bit
+    EXPECT_EQ(bits_of(h) >> (kAddressBits - 1), 0u);  // upper bits copy a clear top bit
     pair.DeleteClass(h);
 }
 
@@ -100,7 +100,7 @@ TEST_P(PairbitsTest, OnlyTheLowAddressBitsCount) {
     const double h = pair.InitializeClass();
     pair.SetValues(h, 3.0, 5.0);
     const std::uint64_t low = bits_of(h);
-    const std::uint64_t upper_mask = ~std::uint64_t{0} << kHandleAddressBits;
+    const std::uint64_t upper_mask = ~std::uint64_t{0} << kAddressBits;
     for (std::uint64_t upper : {upper_mask, bits_of(1.5) & upper_mask, bits_of(-1e300) & upper_mask}) {
         EXPECT_EQ(pair.Sum(double_of(upper | low)), 8.0) << std::hex << (upper | low);
     }

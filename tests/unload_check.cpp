@@ -17,12 +17,10 @@ void check(bool ok, const std::string& what) {
     }
 }
 
-std::string path_of(const char* module) { return HostModule::executable_dir() + HostModule::file_name(module); }
-
 void use_numtext() {
     HostModule module;
     NumtextExports numtext;
-    check(module.open(path_of("numtext")) && numtext.bind(module), "cannot load numtext: " + module.error());
+    check(module.open(HostModule::beside_executable("numtext")) && numtext.bind(module), "cannot load numtext: " + module.error());
     if (!numtext.SampleFunctionCharArrays) return;
     const std::string megabyte(1 << 20, 'm');
     const char* text = numtext.SampleFunctionCharArrays(megabyte.c_str(), megabyte.c_str());
@@ -34,7 +32,7 @@ void use_numtext() {
 void use_pairs(const char* name) {
     HostModule module;
     PairExports pair;
-    check(module.open(path_of(name)) && pair.bind(module), std::string("cannot load ") + name + ": " + module.error());
+    check(module.open(HostModule::beside_executable(name)) && pair.bind(module), std::string("cannot load ") + name + ": " + module.error());
     if (!pair.InitializeClass) return;
     std::vector<double> handles;
     for (int round = 0; round < 2; ++round) {
@@ -54,7 +52,7 @@ int main() {
     use_numtext();
     for (const char* name : {"pairslots", "pairaddr", "pairbits"}) use_pairs(name);
     for (const char* name : {"numtext", "pairslots", "pairaddr", "pairbits"}) {
-        check(!HostModule::is_loaded(path_of(name)), std::string(name) + " is still loaded after close");
+        check(!HostModule::is_loaded(HostModule::beside_executable(name)), std::string(name) + " is still loaded after close");
     }
     std::printf("unload_check: %s\n", failures == 0 ? "all modules used, unloaded and gone" : "FAILED");
     return failures == 0 ? 0 : 1;

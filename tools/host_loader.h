@@ -43,6 +43,11 @@ public:
     // The folder of the running executable, with a trailing separator.
     static std::string executable_dir();
 
+    // The path of a module that lies beside the running executable, as the kit's builds place it.
+    static std::string beside_executable(const std::string& module) {
+        return executable_dir() + file_name(module);
+    }
+
 private:
     void* handle_ = nullptr;
     std::string error_;

@@ -125,7 +125,7 @@ public:
     bool open(const std::string& module) {
         path_ = module;
         if (module.find_first_of("/\\.") == std::string::npos) {
-            path_ = HostModule::executable_dir() + HostModule::file_name(module);
+            path_ = HostModule::beside_executable(module);
         } else if (module.find_first_of("/\\") == std::string::npos) {
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
@@ -318,7 +318,7 @@ int run_survey() {
     std::vector<std::vector<double>> handles;
     std::vector<HostModule> modules(std::size(kSchemes));
     for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
-        const std::string path = HostModule::executable_dir() + HostModule::file_name(kSchemes[s].module);
+        const std::string path = HostModule::beside_executable(kSchemes[s].module);
         PairExports pair;
         if (!modules[s].open(path) || !pair.bind(modules[s])) {
             std::fprintf(stderr, "modhost: cannot load %s: %s\n", path.c_str(), modules[s].error().c_str());

@@ -9,7 +9,7 @@
 #include "host_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = HostModule::executable_dir() + HostModule::file_name("numtext");
+    static const std::string path = HostModule::beside_executable("numtext");
     HostModule module;
     NumtextExports numtext;
     if (!module.open(path) || !numtext.bind(module)) {

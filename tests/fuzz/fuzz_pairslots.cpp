@@ -55,7 +55,7 @@ bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::b
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = HostModule::executable_dir() + HostModule::file_name("pairslots");
+    static const std::string path = HostModule::beside_executable("pairslots");
     HostModule module;  // loaded afresh for every input
     PairExports pair;
     if (!module.open(path) || !pair.bind(module)) {
