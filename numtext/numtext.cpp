@@ -1,5 +1,6 @@
 // numtext: a number result (a product) and a text result (a concatenation) for a host.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -43,9 +44,13 @@ KIT_API double KIT_CALL SampleFunctionNumbers(double a, double b) {
 KIT_API const char* KIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
     if (a == nullptr) a = "";
     if (b == nullptr) b = "";
-    const std::size_t length_a = std::strlen(a);
-    const std::size_t length_b = std::strlen(b);
-    // Two readable texts cannot together fill the address space, so the sum cannot wrap.
+    // The sum of the lengths can wrap on a 32-bit build: a text of over 2 GiB passed twice, or two
+    // texts that overlap, are counted twice. A result that cannot be sized is treated as memory
+    // running out. Compilers assume that no text is longer than PTRDIFF_MAX and would drop the
+    // test as impossible; a host's mapping can be longer, so the lengths pass through a volatile.
+    volatile std::size_t measured_a = std::strlen(a), measured_b = std::strlen(b);
+    const std::size_t length_a = measured_a, length_b = measured_b;
+    if (length_b >= SIZE_MAX - length_a) return ResultText.c_str();
     char* chars = static_cast<char*>(::operator new(length_a + length_b + 1, std::nothrow));
     if (chars == nullptr) return ResultText.c_str();
     std::memcpy(chars, a, length_a);

@@ -1,20 +1,16 @@
 // pairbits: value pairs named by a double whose bit pattern carries the pair's address. The module
-// keeps no record of its pairs and trusts every handle it is given.
-#include <cstdint>
-
+// keeps no record of its pairs and trusts every handle it is given (only a handle whose address
+// bits are all zero names no pair).
 #include "address_handles.h"
-#include "value_pair.h"
+#include "kit_export.h"
+#include "trusted_pairs.h"
 
 namespace {
-
-double handle_of(const ValuePair* pair) {
-    return bits_handle(reinterpret_cast<std::uintptr_t>(pair));
+using Pairs = TrustedPairs<bits_handle, bits_handle_address>;
 }
 
-ValuePair* pair_at(double handle) {
-    return reinterpret_cast<ValuePair*>(bits_handle_address(handle));
-}
-
-}  // namespace
-
-#include "trusted_pair_exports.h"
+KIT_API double KIT_CALL InitializeClass() { return Pairs::initialize(); }
+KIT_API double KIT_CALL DeleteClass(double handle) { return Pairs::remove(handle); }
+KIT_API double KIT_CALL SetValues(double handle, double a, double b) { return Pairs::set_values(handle, a, b); }
+KIT_API double KIT_CALL Multiply(double handle) { return Pairs::multiply(handle); }
+KIT_API double KIT_CALL Sum(double handle) { return Pairs::sum(handle); }

@@ -1,6 +1,6 @@
 // Replaces the global allocation functions of the whole process. The test executable exports
-// them, so the modules' allocations reach them too. They can fail on demand, count, and (on
-// 32-bit builds) place objects in memory mapped at or above 2^31.
+// them, so the modules' allocations reach them too. They can fail on demand, count, and place
+// objects at chosen addresses.
 #include "alloc_hook.h"
 
 #include <cstdlib>
@@ -13,29 +13,41 @@
 namespace {
 
 long g_allowed = -1;  // allocations that may still succeed; -1: no limit
-long g_count = 0;
-std::uintptr_t g_high_next = 0, g_high_end = 0, g_high_begin = 0;
+long g_count = 0, g_live = 0;
+
+// Arenas mapped at chosen addresses: never handed back, never reused.
+struct Arena { std::uintptr_t begin = 0, end = 0; };
+Arena g_arenas[4];
+std::uintptr_t g_next = 0, g_end = 0;  // where placed allocations go; g_next == 0: normally
+
+const Arena* arena_of(std::uintptr_t address) {
+    for (const Arena& a : g_arenas) {
+        if (a.begin != 0 && address >= a.begin && address < a.end) return &a;
+    }
+    return nullptr;
+}
 
 [[maybe_unused]] void* allocate(std::size_t size) {
     ++g_count;
     if (g_allowed == 0) return nullptr;
     if (g_allowed > 0) --g_allowed;
-    if (g_high_next != 0) {
+    void* p = nullptr;
+    if (g_next != 0) {
         const std::size_t rounded = (size + 15) & ~std::size_t{15};
-        if (g_high_end - g_high_next >= rounded) {
-            void* p = reinterpret_cast<void*>(g_high_next);
-            g_high_next += rounded;
-            return p;
-        }
-        return nullptr;
+        if (g_end - g_next < rounded) return nullptr;
+        p = reinterpret_cast<void*>(g_next);
+        g_next += rounded;
+    } else {
+        p = std::malloc(size == 0 ? 1 : size);
     }
-    return std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) ++g_live;
+    return p;
 }
 
 [[maybe_unused]] void release(void* p) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    if (address >= g_high_begin && address < g_high_end) return;  // the arena is never reused
-    std::free(p);
+    if (p == nullptr) return;
+    --g_live;
+    if (arena_of(reinterpret_cast<std::uintptr_t>(p)) == nullptr) std::free(p);
 }
 
 }  // namespace
@@ -45,28 +57,44 @@ namespace alloc_hook {
 void fail_after(long allowed) { g_allowed = allowed; }
 void succeed() { g_allowed = -1; }
 long count() { return g_count; }
+long live() { return g_live; }
 
-bool place_high(std::uintptr_t address) {
+bool place_at(std::uintptr_t address) {
 #if defined(_WIN32)
     (void)address;
     return false;
 #else
-    // One arena, mapped on first use and kept: its memory is never handed back or reused.
-    constexpr std::uintptr_t begin = 0x80000000u, end = 0xb0000000u;
-    if (sizeof(void*) != 4 || address < begin || address >= end) return false;
-    if (g_high_begin == 0) {
-        void* arena = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-        if (arena != reinterpret_cast<void*>(begin)) return false;
-        g_high_begin = begin;
-        g_high_end = end;
+    const Arena* arena = arena_of(address);
+    if (arena == nullptr) {
+        // 32-bit: one arena over the upper addresses the tests use; 64-bit: 1 MiB around `address`.
+        Arena wanted{address & ~std::uintptr_t{0xfffff}, 0};
+        wanted.end = wanted.begin + 0x100000;
+        if (sizeof(void*) == 4) {
+            if (address < 0x80000000u || address >= 0xb0000000u) return false;
+            wanted = Arena{0x80000000u, 0xb0000000u};
+        }
+        Arena* slot = nullptr;
+        for (Arena& a : g_arenas) {
+            if (a.begin == 0) slot = &a;
+        }
+        if (slot == nullptr) return false;
+        void* mapped = mmap(reinterpret_cast<void*>(wanted.begin), wanted.end - wanted.begin, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mapped == MAP_FAILED) return false;
+        if (mapped != reinterpret_cast<void*>(wanted.begin)) {  // an old kernel took it as a hint
+            munmap(mapped, wanted.end - wanted.begin);
+            return false;
+        }
+        *slot = wanted;
+        arena = slot;
     }
-    g_high_next = address;
+    g_next = address;
+    g_end = arena->end;
     return true;
 #endif
 }
 
-void place_normally() { g_high_next = 0; }
+void place_normally() { g_next = 0; }
 
 }  // namespace alloc_hook
 

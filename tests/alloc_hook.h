@@ -11,10 +11,13 @@ void fail_after(long allowed);
 void succeed();
 // Allocations attempted so far, failed ones included.
 long count();
+// Blocks handed out and not yet released.
+long live();
 
-// Serves every allocation from memory mapped at `address` onwards (0x80000000 to 0xb0000000, on
-// 32-bit builds) until place_normally(). False where that is impossible.
-bool place_high(std::uintptr_t address);
+// Serves every allocation from memory mapped at `address` onwards until place_normally(). On
+// 32-bit builds: 0x80000000 to 0xb0000000. On 64-bit builds: any address that the kernel will map
+// (at or above 2^47 only with 5-level paging or 52-bit addresses). False where that is impossible.
+bool place_at(std::uintptr_t address);
 void place_normally();
 
 }  // namespace alloc_hook

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "alloc_hook.h"
 #include "kit_test.h"
@@ -69,12 +70,11 @@ protected:
     void SetUp() override {
         AllocHookTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(module.open(HostModule::beside_executable("pairslots"))) << module.error();
-        ASSERT_TRUE(pair.bind(module));
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairslots", module, pair));
     }
     void TearDown() override {
         alloc_hook::succeed();
-        if (!pair.DeleteClass) return;
+        if (!module.is_open() || !pair.DeleteClass) return;
         for (double id = 0; id < 64; ++id) pair.DeleteClass(id);
     }
 
@@ -93,9 +93,9 @@ protected:
 // Growing the table takes up to three allocations (slots, freeIds, the pair): failing any of them
 // returns the id that names no pair and leaves the registry's contents as they were.
 TEST_F(PairslotsExhaustion, FailedGrowthChangesNothing) {
+    const long live_before = alloc_hook::live();
     for (long allowed = 0; allowed < 3; ++allowed) {
-        module.close();
-        SetUp();
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairslots", module, pair));
         EXPECT_EQ(initialize_with(allowed), kNoPairId) << allowed;
         EXPECT_EQ(pair.Sum(kNoPairId), 0.0);
         EXPECT_EQ(pair.InitializeClass(), 0.0);
@@ -105,6 +105,8 @@ TEST_F(PairslotsExhaustion, FailedGrowthChangesNothing) {
         EXPECT_EQ(initialize_with(1), 2.0);
         TearDown();
     }
+    module.close();  // the registry's arrays go with the module: nothing stays behind
+    EXPECT_EQ(alloc_hook::live(), live_before);
 }
 
 TEST_F(PairslotsExhaustion, FailedReuseKeepsTheFreeId) {
@@ -126,37 +128,45 @@ TEST_F(PairslotsExhaustion, DeleteNeverAllocates) {
     EXPECT_EQ(pair.InitializeClass(), 48.0);
 }
 
-TEST_F(Exhaustion, TrustedModulesReturnAHandleOfNoPair) {
+// The handle of a failed creation is inert: a host that carries on with it as usual gets 0.0
+// from every export, and nothing is left allocated.
+TEST_F(Exhaustion, TrustedModulesReturnAnInertHandle) {
     for (const char* name : {"pairaddr", "pairbits"}) {
         HostModule module;
         PairExports pair;
-        ASSERT_TRUE(module.open(HostModule::beside_executable(name))) << module.error();
-        ASSERT_TRUE(pair.bind(module));
+        ASSERT_NO_FATAL_FAILURE(load_pair_module(name, module, pair));
+        const long live_before = alloc_hook::live();
         alloc_hook::fail_after(0);
         const double h = pair.InitializeClass();
         alloc_hook::succeed();
         EXPECT_EQ(bits_of(h), 0u) << name;
-        EXPECT_EQ(pair.DeleteClass(h), 0.0);
+        EXPECT_EQ(alloc_hook::live(), live_before) << name;
+        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0) << name;
+        EXPECT_EQ(pair.Multiply(h), 0.0) << name;
+        EXPECT_EQ(pair.Sum(h), 0.0) << name;
+        EXPECT_EQ(pair.DeleteClass(h), 0.0) << name;
     }
 }
 
-// On a 32-bit build, pairs placed at and above 2^31 get the handles that show the layouts best.
-class HighAddress : public PairModuleTest {
+// Pairs placed at chosen addresses: at and above 2^31 on a 32-bit build (the handles that show the
+// layouts best), at bit 47 and past 2^48 on a 64-bit one, where the kernel allows it.
+class PlacedPairs : public PairModuleTest {
 protected:
     void SetUp() override {
-        if (sizeof(void*) != 4) GTEST_SKIP() << "needs a 32-bit address space";
-#if defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+#if defined(_WIN32)
+        GTEST_SKIP() << "a DLL carries its own operator new, which a host cannot replace";
+#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
         GTEST_SKIP() << "the sanitizer's allocator owns operator new";
 #endif
         PairModuleTest::SetUp();
     }
 
-    // Places the next pair at exactly `address`.
-    double initialize_at(std::uintptr_t address) {
-        if (!alloc_hook::place_high(address)) return 0.0;
-        const double h = pair.InitializeClass();
+    // Places the next pair at exactly `address`; false if this machine cannot map it.
+    bool initialize_at(std::uintptr_t address, double& handle) {
+        if (!alloc_hook::place_at(address)) return false;
+        handle = pair.InitializeClass();
         alloc_hook::place_normally();
-        return h;
+        return true;
     }
 
     void expect_exports_reach_pair(double h) {
@@ -165,23 +175,47 @@ protected:
         EXPECT_EQ(pair.Sum(h), 7.0);
         EXPECT_EQ(pair.DeleteClass(h), 0.0);
     }
+
+    void expect_inert(double h) {
+        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
+        EXPECT_EQ(pair.Multiply(h), 0.0);
+        EXPECT_EQ(pair.Sum(h), 0.0);
+        EXPECT_EQ(pair.DeleteClass(h), 0.0);
+    }
 };
 
-TEST_P(HighAddress, HandleLayoutAtAndAbove2To31) {
+TEST_P(PlacedPairs, HandleLayoutAtHighAddresses) {
     const bool bits = std::string(GetParam()) == "pairbits";
-    struct Case { std::uintptr_t address; std::uint64_t pairbits_pattern; double pairaddr_value; };
-    const Case cases[] = {
-        {0x80000000u, 0xffffffff80000000u, 2147483648.0},
-        {0xa0001000u, 0xffffffffa0001000u, 2684358656.0},
-    };
+    // refused: the address does not come back from its handle, so InitializeClass returns 0.0.
+    struct Case { std::uint64_t address; std::uint64_t pairbits_pattern; double pairaddr_value; bool refused; };
+    const std::vector<Case> cases = sizeof(void*) == 4
+        ? std::vector<Case>{
+              {0x80000000u, 0xffffffff80000000u, 0x1p31, false},
+              {0xa0001000u, 0xffffffffa0001000u, 2684358656.0, false},
+          }
+        : std::vector<Case>{
+              {std::uint64_t{1} << 47, 0xffff800000000000u, 0x1p47, false},  // bit 47 set: a NaN pattern
+              {std::uint64_t{1} << 48, 0, 0.0, true},
+              {(std::uint64_t{1} << 52) + 0x1000, 0, 0.0, true},
+          };
+    int placed = 0;
     for (const Case& c : cases) {
-        const double h = initialize_at(c.address);
-        ASSERT_NE(bits_of(h), 0u) << "no pair placed at " << std::hex << c.address;
+        double h = 0.0;
+        const long live_before = alloc_hook::live();
+        if (!initialize_at(static_cast<std::uintptr_t>(c.address), h)) continue;
+        ++placed;
+        SCOPED_TRACE(::testing::Message() << std::hex << "address 0x" << c.address);
+        if (c.refused) {
+            EXPECT_EQ(bits_of(h), 0u);
+            EXPECT_EQ(alloc_hook::live(), live_before);  // the pair was released again
+            expect_inert(h);
+            continue;
+        }
         if (bits) {
             EXPECT_EQ(bits_of(h), c.pairbits_pattern);
             EXPECT_TRUE(std::isnan(h));
-            // Only the low half counts: a normal number's upper half with the same low half works.
-            const double other = double_of((bits_of(1.5) & 0xffffffff00000000u) | (bits_of(h) & 0xffffffffu));
+            // Only the address bits count: a normal number's upper bits with the same low bits work.
+            const double other = double_of((bits_of(1.5) & ~kAddressMask) | (bits_of(h) & kAddressMask));
             pair.SetValues(h, 1.0, 2.0);
             EXPECT_EQ(pair.Sum(other), 3.0);
         } else {
@@ -191,9 +225,10 @@ TEST_P(HighAddress, HandleLayoutAtAndAbove2To31) {
         }
         expect_exports_reach_pair(h);
     }
+    if (placed == 0) GTEST_SKIP() << "this kernel maps nothing at those addresses (4-level paging)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, HighAddress, ::testing::Values("pairaddr", "pairbits"),
+INSTANTIATE_TEST_SUITE_P(Modules, PlacedPairs, ::testing::Values("pairaddr", "pairbits"),
                          [](const auto& p) { return std::string(p.param); });
 
 }  // namespace

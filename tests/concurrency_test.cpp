@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit_test.h"
@@ -42,25 +43,28 @@ TEST(Concurrency, NumbersRunBesideCharArrays) {
 
 class ConcurrentPairs : public PairModuleTest {};
 
+// Each pair is checked against the values its own thread gave it, so two live handles that name
+// one pair, or one handle issued twice, show up as a wrong value.
 TEST_P(ConcurrentPairs, EachThreadOwnsItsPairs) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            std::vector<double> mine;
+            std::vector<std::pair<double, double>> mine;  // (handle, the value b it was given)
             for (int i = 0; i < kRounds; ++i) {
-                mine.push_back(pair.InitializeClass());
-                pair.SetValues(mine.back(), t, i);
+                const double h = pair.InitializeClass();
+                const double a = t + 1, b = kRounds * t + i;
+                pair.SetValues(h, a, b);
+                mine.emplace_back(h, b);
                 if (i % 3 == 2) {  // keep a few alive while others come and go
-                    for (double h : mine) {
-                        const double a = t, b = pair.Sum(h) - a;
-                        if (pair.Multiply(h) != b * a) ++wrong;
-                        pair.DeleteClass(h);
+                    for (const auto& [handle, value] : mine) {
+                        if (pair.Sum(handle) != value + a || pair.Multiply(handle) != value * a) ++wrong;
+                        pair.DeleteClass(handle);
                     }
                     mine.clear();
                 }
             }
-            for (double h : mine) pair.DeleteClass(h);
+            for (const auto& [handle, value] : mine) pair.DeleteClass(handle);
         });
     }
     for (std::thread& thread : threads) thread.join();

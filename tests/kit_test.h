@@ -17,15 +17,19 @@ inline double double_of(std::uint64_t bits) { return std::bit_cast<double>(bits)
 // 2^W: the handles of pairaddr and pairbits carry W = kAddressBits address bits.
 constexpr double kAddressSpan = static_cast<double>(std::uint64_t{1} << kAddressBits);
 
+// Loads a pair module afresh, dropping the one loaded before. A failure is fatal to the test: call
+// it inside ASSERT_NO_FATAL_FAILURE, so that nothing calls into a module that is not there.
+inline void load_pair_module(const std::string& name, HostModule& module, PairExports& pair) {
+    module.close();
+    pair = PairExports{};
+    ASSERT_TRUE(module.open(HostModule::beside_executable(name))) << module.error();
+    ASSERT_TRUE(pair.bind(module)) << module.error();
+}
+
 // Opens a pair module afresh for each test and closes it afterwards.
 class PairModuleTest : public ::testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override { open(GetParam()); }
-
-    void open(const std::string& name) {
-        ASSERT_TRUE(module.open(HostModule::beside_executable(name))) << module.error();
-        ASSERT_TRUE(pair.bind(module)) << module.error();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_pair_module(GetParam(), module, pair)); }
 
     HostModule module;
     PairExports pair;

@@ -10,6 +10,7 @@
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -41,8 +42,9 @@ Outcome modhost(const std::vector<std::string>& arguments, const std::string& in
     (void)arguments;
     (void)input;
 #else
-    const std::string dir = ::testing::TempDir();
-    const std::string in = dir + "modhost_in", out = dir + "modhost_out", err = dir + "modhost_err";
+    // Files of this process alone: test cases run in parallel, each in its own process.
+    const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
+    const std::string in = stem + "in", out = stem + "out", err = stem + "err";
     std::ofstream(in, std::ios::binary) << input;
     std::string command = quoted(HostModule::executable_dir() + "modhost");
     for (const std::string& a : arguments) command.append(" ").append(quoted(a));
@@ -51,6 +53,7 @@ Outcome modhost(const std::vector<std::string>& arguments, const std::string& in
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.out = read_file(out);
     run.err = read_file(err);
+    for (const std::string& file : {in, out, err}) std::remove(file.c_str());
 #endif
     return run;
 }

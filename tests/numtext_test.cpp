@@ -4,6 +4,11 @@
 
 #include "kit_test.h"
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 class NumtextTest : public ::testing::Test {
@@ -102,5 +107,66 @@ TEST_F(NumtextTest, NumbersLeaveTheTextAlone) {
     for (int i = 0; i < 100; ++i) numtext.SampleFunctionNumbers(i, 2.0);
     EXPECT_STREQ(text, "kept text");
 }
+
+#if !defined(_WIN32)
+// A read-only text of 2 GiB + 16 bytes that nothing has to write: a 1 MiB memory file of 'a'
+// mapped 2048 times in a row (not one page 2^19 times, which would pass the kernel's limit on
+// mappings), then one page holding "bbbbbbbbbbbbbbbb" and the NUL.
+class HugeText {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20, kPieces = 2048, kTail = 16;
+
+    HugeText() {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size_ = kPieces * kPiece + page_;
+        void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<char*>(base);
+        const int fd = memfd_create("huge_text", 0);
+        bool ok = fd >= 0 && ftruncate(fd, kPiece) == 0;
+        const std::string piece(kPiece, 'a');
+        ok = ok && write(fd, piece.data(), kPiece) == static_cast<ssize_t>(kPiece);
+        for (std::size_t i = 0; ok && i < kPieces; ++i) {
+            ok = mmap(base_ + i * kPiece, kPiece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        }
+        if (fd >= 0) close(fd);
+        char* tail = base_ + kPieces * kPiece;
+        ok = ok && mmap(tail, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+        if (ok) std::memset(tail, 'b', kTail);  // the rest of the page is zero: the NUL
+        ready_ = ok;
+    }
+    ~HugeText() {
+        if (base_) munmap(base_, size_);
+    }
+    bool ready() const { return ready_; }
+    const char* text() const { return base_; }
+    static constexpr std::size_t length() { return kPieces * kPiece + kTail; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t page_ = 0, size_ = 0;
+    bool ready_ = false;
+};
+
+// On a 32-bit build the two lengths together can pass SIZE_MAX: the result cannot be sized, so
+// the call keeps the previous text, as when memory runs out.
+TEST_F(NumtextTest, LengthsThatWrapKeepThePreviousText) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "only a 32-bit build has lengths that can wrap";
+    const HugeText huge;
+    if (!huge.ready()) GTEST_SKIP() << "no room to map a text of 2 GiB here";
+    ASSERT_EQ(std::strlen(huge.text() + HugeText::length() - 20), 20u);
+    struct Case { const char* name; std::size_t b_offset; };
+    const Case cases[] = {
+        {"the same text twice (wraps to 33 bytes)", 0},
+        {"overlapping texts (wraps to 17 bytes)", 16},
+    };
+    for (const Case& c : cases) {
+        const char* previous = numtext.SampleFunctionCharArrays("kept", "");
+        const char* result = numtext.SampleFunctionCharArrays(huge.text(), huge.text() + c.b_offset);
+        EXPECT_EQ(result, previous) << c.name;
+        EXPECT_STREQ(result, "kept") << c.name;
+    }
+}
+#endif
 
 }  // namespace

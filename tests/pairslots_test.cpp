@@ -13,10 +13,7 @@ constexpr double kTwo32 = 4294967296.0;
 
 class PairslotsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(module.open(HostModule::beside_executable("pairslots"))) << module.error();
-        ASSERT_TRUE(pair.bind(module)) << module.error();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_pair_module("pairslots", module, pair)); }
 
     // Three live pairs, ids 0, 1 and 2, whose Sum tells them apart: 100 + id.
     void make_three() {
@@ -28,7 +25,7 @@ protected:
 
     // Releases every pair that is still live, so that tests leave nothing behind.
     void TearDown() override {
-        if (!pair.DeleteClass) return;
+        if (!module.is_open() || !pair.DeleteClass) return;
         for (double id = 0; id < 64; ++id) pair.DeleteClass(id);
     }
 
@@ -72,9 +69,8 @@ TEST_F(PairslotsTest, FreedIdsComeBackLastFreedFirst) {
         {{-1.0}, {3.0}},                // reads as 4294967295
     };
     for (const Case& c : cases) {
-        module.close();
-        SetUp();
-        make_three();
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairslots", module, pair));
+        ASSERT_NO_FATAL_FAILURE(make_three());
         for (double h : c.deletes) EXPECT_EQ(pair.DeleteClass(h), 0.0);
         for (double expected : c.next_ids) EXPECT_EQ(pair.InitializeClass(), expected);
         TearDown();

@@ -51,19 +51,45 @@ TEST_P(TrustedPairsTest, ValuesFollowIeeeRules) {
     pair.DeleteClass(h);
 }
 
-// Handles that lead to no pair: DeleteClass releases nothing and returns +0.0.
-TEST_P(TrustedPairsTest, DeleteOfNoPairReleasesNothing) {
-    std::vector<double> handles = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, kAddressSpan, 0.5};
+// The handles that name no pair, as the README lists them per module and per W: every export
+// does nothing with them and returns +0.0, and a live pair is left alone.
+TEST_P(TrustedPairsTest, HandlesOfNoPairAreInert) {
+    const double span = kAddressSpan;
+    std::vector<double> handles = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY};
     if (std::string(GetParam()) == "pairbits") {
-        handles.insert(handles.end(), {1.0, 3.0, 1048576.0, double_of(~std::uint64_t{0} << kAddressBits)});
+        // Low W bits of the pattern all zero: the default NaNs, ±0, ±inf, and every number of at
+        // most 5 significant bits (at most 21 on a 32-bit build), such as 1, 3, -24, 0.75, 2^W.
+        handles.insert(handles.end(), {1.0, 3.0, 31.0, -24.0, 0.5, -0.75, span, 3 * span,
+                                       double_of(~std::uint64_t{0} << kAddressBits)});
+        if (kAddressBits == 32) handles.insert(handles.end(), {33.0, 1048576.0, 2097151.0, -1e6});
     } else {
-        handles.insert(handles.end(), {-0.75, 1e300, -1e300, 3 * kAddressSpan, -kAddressSpan});
+        // Integer reading's low W bits all zero: (-1, 1), NaN, ±inf, beyond ±2^63, multiples of 2^W.
+        handles.insert(handles.end(), {0.5, -0.75, 0x1p-1074, 1e300, -1e300, 0x1p63, span, 3 * span, -span, span + 0.5});
     }
+    const double live = pair.InitializeClass();
+    pair.SetValues(live, 5.0, 6.0);
     for (double h : handles) {
+        SCOPED_TRACE(::testing::Message() << h << " [0x" << std::hex << bits_of(h) << "]");
+        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
+        EXPECT_EQ(pair.Multiply(h), 0.0);
+        EXPECT_EQ(pair.Sum(h), 0.0);
         const double result = pair.DeleteClass(h);
-        EXPECT_EQ(result, 0.0) << h;
-        EXPECT_FALSE(std::signbit(result)) << h;
+        EXPECT_EQ(result, 0.0);
+        EXPECT_FALSE(std::signbit(result));
     }
+    EXPECT_EQ(pair.Sum(live), 11.0);
+    pair.DeleteClass(live);
+}
+
+// The heap hands a released block straight back; the new pair in it starts at zero all the same.
+TEST_P(TrustedPairsTest, NewPairStartsAtZeroInAReusedBlock) {
+    const double old = pair.InitializeClass();
+    pair.SetValues(old, 3.0, 4.0);
+    pair.DeleteClass(old);
+    const double h = pair.InitializeClass();
+    EXPECT_EQ(pair.Sum(h), 0.0) << (bits_of(h) == bits_of(old) ? "same block" : "another block");
+    EXPECT_EQ(pair.Multiply(h), 0.0);
+    pair.DeleteClass(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TrustedPairsTest, ::testing::Values("pairaddr", "pairbits"),

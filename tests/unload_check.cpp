@@ -40,7 +40,12 @@ void use_pairs(const char* name) {
             handles.push_back(pair.InitializeClass());
             pair.SetValues(handles.back(), i, 2.0);
         }
-        for (double h : handles) check(pair.Multiply(h) == 2.0 * pair.Sum(h) - 4.0, std::string(name) + " lost a value");
+        // Against the values each handle was given: two handles naming one pair would differ.
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            const double value = static_cast<double>(i);
+            check(pair.Sum(handles[i]) == value + 2.0 && pair.Multiply(handles[i]) == 2.0 * value,
+                  std::string(name) + " lost a value");
+        }
         for (double h : handles) pair.DeleteClass(h);
         handles.clear();
     }
