@@ -14,7 +14,8 @@ TEST(CallParser, ArgumentsOfEveryKind) {
     const Call& call = *parsed.call;
     EXPECT_EQ(call.target, "h");
     EXPECT_EQ(call.name, "Sum");
-    EXPECT_EQ(call.written, "h = Sum(h2, -1.5, 0x1p-1074, -inf, nan, bits:0x7ff8000080000000, \"a\\n\\x41\\\"\")");
+    // Written back in one spacing, texts quoted afresh: \x41 is printable, so it stands as A.
+    EXPECT_EQ(call.written, "h = Sum(h2, -1.5, 0x1p-1074, -inf, nan, bits:0x7ff8000080000000, \"a\\nA\\\"\")");
     ASSERT_EQ(call.arguments.size(), 7u);
     EXPECT_EQ(call.arguments[0].kind, CallArgument::Kind::Variable);
     EXPECT_EQ(call.arguments[0].text, "h2");
@@ -61,6 +62,8 @@ TEST(CallParser, ErrorsNameTheirColumn) {
         {"Sum(bits:0x1g)", 13},
         {"Sum(nan(1))", 8},
         {"Sum(a-b)", 5},
+        {"nan = Sum()", 1},      // would read back as the number, not the variable
+        {"  Infinity = Sum()", 3},
     };
     using namespace std::string_view_literals;
     const ParsedLine nul = parse_call_line("Sum(\"a\0b\")"sv);  // a NUL byte read from a file
@@ -86,6 +89,33 @@ TEST(CallParser, NumbersReadExactly) {
         double value = 0;
         ASSERT_TRUE(parse_number(c.text, value)) << c.text;
         EXPECT_EQ(bits_of(value), c.bits) << c.text;
+    }
+}
+
+// The echo of a call holds no control byte and reads back as the same call.
+TEST(CallParser, WrittenFormReadsBackAsTheSameCall) {
+    const char* lines[] = {
+        "x=F(\"\x1b]0;T\x07\",\"\\x1b\\r\")",
+        "F( \"\\\\\\\"\\t\xc3\xa9\x7f\" , bits:0x0001 ,-0x1.8p3, y )  # note",
+        "F(\"\", 1e-300, -inf, NaN, \"#\")",
+    };
+    for (const char* line : lines) {
+        const ParsedLine first = parse_call_line(line);
+        ASSERT_TRUE(first.call) << line;
+        const std::string& written = first.call->written;
+        for (char c : written) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << written;
+        const ParsedLine again = parse_call_line(written);
+        ASSERT_TRUE(again.call) << written;
+        EXPECT_EQ(again.call->written, written);
+        EXPECT_EQ(again.call->target, first.call->target);
+        ASSERT_EQ(again.call->arguments.size(), first.call->arguments.size());
+        for (std::size_t i = 0; i < first.call->arguments.size(); ++i) {
+            const CallArgument& a = first.call->arguments[i];
+            const CallArgument& b = again.call->arguments[i];
+            EXPECT_EQ(a.kind, b.kind) << written;
+            EXPECT_EQ(a.text, b.text) << written;
+            EXPECT_EQ(bits_of(a.number), bits_of(b.number)) << written;
+        }
     }
 }
 

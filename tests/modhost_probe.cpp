@@ -15,3 +15,7 @@ KIT_API const char* KIT_CALL Concat(const char* a, const char* b) {
 KIT_API double KIT_CALL Mix(double a, const char* b, double c, const char* d) {
     return a + 10.0 * static_cast<double>(std::strlen(b)) + 100.0 * c + 1000.0 * static_cast<double>(std::strlen(d));
 }
+
+// A text result that is a null pointer, and a test for one coming back.
+KIT_API const char* KIT_CALL Nothing() { return nullptr; }
+KIT_API double KIT_CALL IsNull(const char* text) { return text == nullptr ? 1.0 : 0.0; }

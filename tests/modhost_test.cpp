@@ -9,6 +9,7 @@
 #include "kit_test.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -35,27 +36,42 @@ std::string quoted(const std::string& word) {
 }
 #endif
 
-// Runs modhost with `arguments`, feeding `input` on standard input.
-Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
+// Runs modhost with `arguments`, standard input from the file `in` and standard output to `out`
+// (both paths); reads back what went to `out` if it is a plain file.
+Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
     Outcome run;
 #if defined(_WIN32)
     (void)arguments;
-    (void)input;
+    (void)in;
+    (void)out;
 #else
     // Files of this process alone: test cases run in parallel, each in its own process.
-    const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
-    const std::string in = stem + "in", out = stem + "out", err = stem + "err";
-    std::ofstream(in, std::ios::binary) << input;
+    const std::string err = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_err";
     std::string command = quoted(HostModule::executable_dir() + "modhost");
     for (const std::string& a : arguments) command.append(" ").append(quoted(a));
     command.append(" <").append(quoted(in)).append(" >").append(quoted(out)).append(" 2>").append(quoted(err));
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = read_file(out);
+    if (out.rfind("/dev/", 0) != 0) run.out = read_file(out);
     run.err = read_file(err);
-    for (const std::string& file : {in, out, err}) std::remove(file.c_str());
+    std::remove(err.c_str());
 #endif
     return run;
+}
+
+// Runs modhost with `arguments`, feeding `input` on standard input.
+Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
+#if defined(_WIN32)
+    return modhost_at(arguments, "", "");
+#else
+    const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
+    const std::string in = stem + "in", out = stem + "out";
+    std::ofstream(in, std::ios::binary) << input;
+    Outcome run = modhost_at(arguments, in, out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return run;
+#endif
 }
 
 class ModhostTest : public ::testing::Test {
@@ -140,6 +156,108 @@ TEST_F(ModhostTest, LoadFailuresNameTheFileOrExport) {
     run = modhost({"--sig", "Bad:q>d", "numtext"});
     EXPECT_EQ(run.status, 2);
 }
+
+TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
+    for (const std::string word : {"nan", "NaN", "inf", "INF", "infinity", "Infinity"}) {
+        const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()"});
+        EXPECT_EQ(run.status, 2) << word;
+        EXPECT_EQ(run.err, "modhost: line 2, column 1: cannot assign to " + word + "\n");
+        EXPECT_EQ(run.out, "InitializeClass() = 0 [0x0000000000000000]\n") << "no pair made for " << word;
+    }
+}
+
+TEST_F(ModhostTest, SignaturesMustNotContradictTheKit) {
+    struct Case { std::string sig; int status; std::string message; };
+    const Case cases[] = {
+        {"SampleFunctionCharArrays:dd>s", 2,
+         "modhost: --sig SampleFunctionCharArrays:dd>s contradicts the kit's export SampleFunctionCharArrays:ss>s\n"},
+        {"Sum:d>s", 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
+        {"1X:d>d", 2, "modhost: --sig: 1X is not a name that a call can use\n"},
+        {"a=b:d>d", 2, "modhost: --sig: a=b is not a name that a call can use\n"},
+        {"SampleFunctionNumbers:dd>d", 0, ""},  // the same as the kit's: harmless
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost({"--sig", c.sig, "numtext", "SampleFunctionNumbers(2, 3)"});
+        EXPECT_EQ(run.status, c.status) << c.sig;
+        EXPECT_EQ(run.err, c.message) << c.sig;
+        EXPECT_EQ(run.out, c.status == 0 ? "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n" : "") << c.sig;
+    }
+}
+
+TEST_F(ModhostTest, NullTextIsKeptAndPassedAsNull) {
+    const Outcome run = modhost({"--sig", "Nothing:>s", "--sig", "IsNull:s>d", "modhost_probe", "x = Nothing()",
+                                 "IsNull(x)", "IsNull(\"\")"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "x = Nothing() = null\nIsNull(x) = 1 [0x3ff0000000000000]\nIsNull(\"\") = 0 [0x0000000000000000]\n");
+}
+
+// Texts in the echo of a call are quoted as results are: no control byte reaches the terminal, and
+// the echo reads back as the same call.
+TEST_F(ModhostTest, EchoOfACallIsQuoted) {
+    const Outcome run = modhost({"numtext"}, "SampleFunctionCharArrays(\"\x1b]0;T\x07\", \"\\x41\tz\")\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SampleFunctionCharArrays(\"\\x1b]0;T\\x07\", \"A\\tz\") = \"\\x1b]0;T\\x07A\\tz\" (9 bytes)\n");
+    const std::string echo = run.out.substr(0, run.out.find(" = "));
+    const Outcome again = modhost({"numtext", echo});
+    EXPECT_EQ(again.out, run.out);
+}
+
+#if !defined(_WIN32)
+TEST_F(ModhostTest, InputAndOutputErrorsFail) {
+    const std::string calls = ::testing::TempDir() + "modhost_calls_" + std::to_string(getpid());
+    std::ofstream(calls) << "SampleFunctionNumbers(1, 2)\n";
+    struct Case { const char* what; std::vector<std::string> arguments; std::string in, out, message; };
+    const Case cases[] = {
+        {"calls to a full disk", {"numtext", "SampleFunctionNumbers(1, 2)"}, calls, "/dev/full",
+         "modhost: cannot write standard output: No space left on device\n"},
+        {"standard input to a full disk", {"numtext"}, calls, "/dev/full",
+         "modhost: cannot write standard output: No space left on device\n"},
+        {"--demo to a full disk", {"--demo"}, calls, "/dev/full",
+         "modhost: cannot write standard output: No space left on device\n"},
+        {"a folder on standard input", {"numtext"}, ::testing::TempDir(), "/dev/null",
+         "modhost: cannot read standard input: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost_at(c.arguments, c.in, c.out);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.err, c.message) << c.what;
+    }
+    std::remove(calls.c_str());
+}
+
+// At a terminal modhost prompts, and ends on a fresh line after the last prompt.
+TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
+    const int controller = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(controller, 0);
+    ASSERT_EQ(grantpt(controller), 0);
+    ASSERT_EQ(unlockpt(controller), 0);
+    const std::string terminal = ptsname(controller);
+    const std::string program = HostModule::executable_dir() + "modhost";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setsid();
+        const int t = open(terminal.c_str(), O_RDWR);
+        if (t < 0) _exit(127);
+        dup2(t, 0);
+        dup2(t, 1);
+        dup2(t, 2);
+        execl(program.c_str(), program.c_str(), "numtext", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
+    ASSERT_EQ(write(controller, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string screen;
+    char buffer[256];
+    for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(controller);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\r\nmodhost> "), std::string::npos) << screen;
+    EXPECT_TRUE(screen.ends_with("modhost> \r\n")) << screen;
+}
+#endif
 
 TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
     const Outcome run = modhost({"--survey"});

@@ -37,7 +37,6 @@ public:
         ParsedLine result;
         skip_blanks();
         if (at_end() || peek() == '#') return result;  // blank or comment
-        const std::size_t start = pos_;
         Call call;
         if (!read_call(call)) {
             result.error = error_;
@@ -48,7 +47,12 @@ public:
             result.error = ParseError{column(), "unexpected text after the call"};
             return result;
         }
-        call.written = std::string(line_.substr(start, static_cast<std::size_t>(call.close_column) - start));
+        call.written = call.target.empty() ? "" : call.target + " = ";
+        call.written += call.name + "(";
+        for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+            call.written += (i == 0 ? "" : ", ") + call.arguments[i].written;
+        }
+        call.written += ")";
         result.call = std::move(call);
         return result;
     }
@@ -60,6 +64,8 @@ private:
         if (!read_identifier(first, "a call such as Name(...) or var = Name(...)")) return false;
         skip_blanks();
         if (!at_end() && peek() == '=') {
+            // A number word as a variable would be read back as the number, not the variable.
+            if (is_number_word(first)) return fail_at(first_column, "cannot assign to " + first);
             ++pos_;
             skip_blanks();
             call.target = first;
@@ -108,17 +114,23 @@ private:
         const char c = peek();
         if (c == '"') {
             argument.kind = CallArgument::Kind::Text;
-            return read_text(argument.text);
+            if (!read_text(argument.text)) return false;
+            argument.written = quote_text(argument.text);
+            return true;
         }
         if (line_.substr(pos_).starts_with("bits:")) {
+            const std::size_t start = pos_;
             pos_ += 5;
-            return read_bits(argument.number);
+            if (!read_bits(argument.number)) return false;
+            argument.written = std::string(line_.substr(start, pos_ - start));
+            return true;
         }
         // A number or a variable: one token of letters, digits and . + - _
         const std::size_t start = pos_;
         while (!at_end() && (is_identifier_char(peek()) || peek() == '.' || peek() == '+' || peek() == '-')) ++pos_;
         const std::string_view token = line_.substr(start, pos_ - start);
         if (token.empty()) return fail_at(argument.column, "expected a number, a text, bits:0x... or a variable");
+        argument.written = std::string(token);
         if (is_identifier_start(token[0]) && !is_number_word(token)) {
             for (char t : token) {
                 if (!is_identifier_char(t)) return fail_at(argument.column, "not a variable name: " + std::string(token));
@@ -246,3 +258,27 @@ bool parse_number(std::string_view text, double& value) {
 }
 
 ParsedLine parse_call_line(std::string_view line) { return Parser(line).run(); }
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += byte;
+                } else {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                }
+        }
+    }
+    return out + "\"";
+}

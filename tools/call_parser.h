@@ -16,8 +16,9 @@ struct CallArgument {
     enum class Kind { Number, Text, Variable };
     Kind kind = Kind::Number;
     double number = 0.0;
-    std::string text;  // the text itself, or the variable's name
-    int column = 0;    // 1-based
+    std::string text;     // the text itself, or the variable's name
+    std::string written;  // how it reads back: the token as written, or the text quoted
+    int column = 0;       // 1-based
 };
 
 struct Call {
@@ -26,7 +27,7 @@ struct Call {
     int name_column = 0;
     std::vector<CallArgument> arguments;
     int close_column = 0;  // where ')' stands
-    std::string written;   // the call as written, without surrounding blanks or comment
+    std::string written;   // the call in a form that reads back as the same call, texts quoted
 };
 
 struct ParseError {
@@ -43,3 +44,7 @@ ParsedLine parse_call_line(std::string_view line);
 
 // Reads a number as an argument would be read; false if `text` is not one whole number.
 bool parse_number(std::string_view text, double& value);
+
+// A text as a quoted literal that the parser reads back as the same bytes. Only printable ASCII
+// stands as itself, so the result never carries a control byte to a terminal.
+std::string quote_text(std::string_view text);

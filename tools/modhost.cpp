@@ -5,10 +5,12 @@
 //   modhost --survey               which handle schemes survive which host conversions
 //   modhost --demo                 the typical road through every module
 //
-// Exit status: 0 all calls ran; 2 some line was wrong (the rest still ran); 1 the module or an
-// export could not be loaded.
+// Exit status: 0 all calls ran; 2 some line or option was wrong (the other lines still ran); 1 the
+// module or an export could not be loaded, standard input could not be read, or standard output
+// could not be written.
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -43,6 +44,23 @@ namespace {
 
 constexpr int kExitLineError = 2;
 constexpr int kExitLoadError = 1;
+constexpr int kExitIoError = 1;
+
+// The first error met in writing standard output (errno), kept for the message at exit.
+int g_output_error = 0;
+
+void flush_output() {
+    if (std::fflush(stdout) != 0 && g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
+}
+
+// Output that could not be written is a failure, even when every call ran.
+int finish(int status) {
+    flush_output();
+    if (g_output_error == 0 && std::ferror(stdout)) g_output_error = EIO;
+    if (g_output_error == 0) return status;
+    std::fprintf(stderr, "modhost: cannot write standard output: %s\n", std::strerror(g_output_error));
+    return kExitIoError;
+}
 
 // An export's signature: each argument 'd' (double) or 's' (const char*), and the result.
 struct Signature {
@@ -60,8 +78,11 @@ constexpr std::size_t kMaxArguments = 4;
 
 struct Value {
     bool is_text = false;
+    bool is_null = false;  // a text result that was a null pointer: printed and passed as null
     double number = 0.0;
     std::string text;
+
+    const char* pointer() const { return is_null ? nullptr : text.c_str(); }
 };
 
 // Calls `address` as a C function of the given argument kinds and result type R. Every argument
@@ -72,7 +93,7 @@ R call_export(void* address, const std::vector<Value>& values, std::size_t next,
     if constexpr (sizeof...(Passed) < kMaxArguments) {
         if (next < values.size()) {
             const Value& v = values[next];
-            if (v.is_text) return call_export<R>(address, values, next + 1, passed..., v.text.c_str());
+            if (v.is_text) return call_export<R>(address, values, next + 1, passed..., v.pointer());
             return call_export<R>(address, values, next + 1, passed..., v.number);
         }
     }
@@ -88,32 +109,9 @@ std::string format_double(double value) {
     return std::string(text, result.ptr) + bits;
 }
 
-// The text as a quoted literal that modhost itself would read back.
-std::string quote_text(const std::string& text) {
-    std::string out = "\"";
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    out += static_cast<char>(c);
-                } else {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                    out += hex;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string format_value(const Value& value) {
     if (!value.is_text) return format_double(value.number);
+    if (value.is_null) return "null";
     return quote_text(value.text) + " (" + std::to_string(value.text.size()) + " bytes)";
 }
 
@@ -189,16 +187,13 @@ public:
         if (signature->result == 's') {
             const char* text = call_export<const char*>(address, values, 0);
             result.is_text = true;
-            if (text == nullptr) {
-                std::printf("%s = null\n", call.written.c_str());
-                return 0;
-            }
-            result.text = text;
+            result.is_null = text == nullptr;
+            if (text != nullptr) result.text = text;
         } else {
             result.number = call_export<double>(address, values, 0);
         }
         std::printf("%s = %s\n", call.written.c_str(), format_value(result).c_str());
-        std::fflush(stdout);
+        flush_output();
         if (!call.target.empty()) variables_[call.target] = result;
         return 0;
     }
@@ -232,19 +227,39 @@ int run_lines(Session& session, const std::vector<std::string>& lines) {
     return status;
 }
 
+// Reads one line of standard input, without its newline. False at the end of the input, and on a
+// read error, whose errno goes to `error`.
+bool read_line(std::string& line, int& error) {
+    line.clear();
+    for (int c; (c = std::getc(stdin)) != EOF;) {
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+    }
+    if (std::ferror(stdin)) {
+        error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return !line.empty();  // a last line without a newline
+}
+
 int run_standard_input(Session& session) {
     const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0;
-    int status = 0;
+    int status = 0, error = 0;
     std::string line;
     for (int number = 1;; ++number) {
         if (interactive) {
             std::printf("modhost> ");
-            std::fflush(stdout);
+            flush_output();
         }
-        if (!std::getline(std::cin, line)) break;
+        if (!read_line(line, error)) break;
         const int line_status = session.run_line(number, line);
         if (line_status == kExitLoadError) return kExitLoadError;
         if (line_status != 0) status = line_status;
+    }
+    if (interactive) std::printf("\n");  // the shell's prompt then starts on a line of its own
+    if (error != 0) {
+        std::fprintf(stderr, "modhost: cannot read standard input: %s\n", std::strerror(error));
+        return kExitIoError;
     }
     return status;
 }
@@ -354,18 +369,29 @@ int run_survey() {
     return 0;
 }
 
-// --sig Name:ARGS>R
-bool parse_signature(const std::string& text, std::map<std::string, Signature, std::less<>>& declared) {
+// --sig Name:ARGS>R. False, with the reason in `error`, for a malformed signature, a name that no
+// call can use, or one that contradicts an export the kit knows.
+bool parse_signature(const std::string& text, std::map<std::string, Signature, std::less<>>& declared,
+                     std::string& error) {
     const auto colon = text.find(':');
     const auto arrow = text.find('>');
+    error = "--sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not " + text;
     if (colon == std::string::npos || arrow == std::string::npos || arrow < colon || colon == 0) return false;
     const std::string name = text.substr(0, colon);
     const std::string arguments = text.substr(colon + 1, arrow - colon - 1);
     const std::string result = text.substr(arrow + 1);
     if (arguments.size() > kMaxArguments || arguments.find_first_not_of("ds") != std::string::npos) return false;
     if (result != "d" && result != "s") return false;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    const ParsedLine probe = parse_call_line(name + "()");
+    if (!probe.call || probe.call->name != name) {
+        error = "--sig: " + name + " is not a name that a call can use";
+        return false;
+    }
+    if (const auto known = kKitSignatures.find(name);
+        known != kKitSignatures.end() && (known->second.arguments != arguments || known->second.result != result[0])) {
+        error = "--sig " + text + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
+                known->second.result;
+        return false;
     }
     declared[name] = Signature{arguments, result[0]};
     return true;
@@ -384,11 +410,12 @@ void usage() {
 int main(int argc, char** argv) {
     std::map<std::string, Signature, std::less<>> declared;
     int i = 1;
-    if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return run_survey();
-    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return run_demo();
+    if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return finish(run_survey());
+    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return finish(run_demo());
     for (; i < argc && std::strcmp(argv[i], "--sig") == 0; i += 2) {
-        if (i + 1 >= argc || !parse_signature(argv[i + 1], declared)) {
-            std::fprintf(stderr, "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s\n");
+        std::string error = "--sig wants Name:ARGS>R";
+        if (i + 1 >= argc || !parse_signature(argv[i + 1], declared, error)) {
+            std::fprintf(stderr, "modhost: %s\n", error.c_str());
             return kExitLineError;
         }
     }
@@ -398,6 +425,6 @@ int main(int argc, char** argv) {
     }
     Session session(std::move(declared));
     if (!session.open(argv[i])) return kExitLoadError;
-    if (i + 1 == argc) return run_standard_input(session);
-    return run_lines(session, std::vector<std::string>(argv + i + 1, argv + argc));
+    if (i + 1 == argc) return finish(run_standard_input(session));
+    return finish(run_lines(session, std::vector<std::string>(argv + i + 1, argv + argc)));
 }
