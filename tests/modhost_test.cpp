@@ -62,6 +62,7 @@ Outcome modhost_at(const std::vector<std::string>& arguments, const std::string&
 // Runs modhost with `arguments`, feeding `input` on standard input.
 Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
 #if defined(_WIN32)
+    (void)input;
     return modhost_at(arguments, "", "");
 #else
     const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
@@ -159,10 +160,11 @@ TEST_F(ModhostTest, LoadFailuresNameTheFileOrExport) {
 
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     for (const std::string word : {"nan", "NaN", "inf", "INF", "infinity", "Infinity"}) {
-        const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()"});
+        const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()", "DeleteClass(0)"});
         EXPECT_EQ(run.status, 2) << word;
         EXPECT_EQ(run.err, "modhost: line 2, column 1: cannot assign to " + word + "\n");
-        EXPECT_EQ(run.out, "InitializeClass() = 0 [0x0000000000000000]\n") << "no pair made for " << word;
+        EXPECT_EQ(run.out, "InitializeClass() = 0 [0x0000000000000000]\nDeleteClass(0) = 0 [0x0000000000000000]\n")
+            << "no pair made for " << word;
     }
 }
 

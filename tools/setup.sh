@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
 # Installs what building and testing the kit needs and the machine lacks (Debian packages).
-# Usage: tools/setup.sh [native] [i386] [windows]   (no argument: everything)
+# Usage: tools/setup.sh [native] [i386] [windows]
+# With no argument: every part that this machine's architecture can build and run. The i386 and
+# Windows parts need an x86-64 machine (multilib, and an x86 Wine); tools/test.sh skips, with the
+# reason, the presets that a machine cannot build or run.
 set -euo pipefail
+arch=$(dpkg --print-architecture)
 want=("$@")
-[ ${#want[@]} -eq 0 ] && want=(native i386 windows)
+if [ ${#want[@]} -eq 0 ]; then
+  want=(native)
+  [ "$arch" = amd64 ] && want+=(i386 windows)
+fi
 
 packages=()
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || packages+=("$1"); }
 for w in "${want[@]}"; do
   case $w in
-    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-14-dev binutils; do need "$p"; done ;;
-    i386) for p in gcc-multilib g++-multilib qemu-user; do need "$p"; done ;;
-    windows) for p in mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64; do need "$p"; done ;;
+    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3; do need "$p"; done ;;
+    i386|windows)
+      if [ "$arch" != amd64 ]; then
+        echo "setup.sh: the $w part needs an amd64 machine, not $arch: skipped" >&2
+        continue
+      fi
+      if [ "$w" = i386 ]; then
+        for p in gcc-multilib g++-multilib qemu-user; do need "$p"; done
+      else
+        for p in mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64; do need "$p"; done
+      fi ;;
     *) echo "setup.sh: unknown part $w" >&2; exit 2 ;;
   esac
 done

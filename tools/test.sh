@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the kit for every target and runs every test:
+# Builds the kit for every target this machine can build and runs every test:
 #   default    Linux x86-64 (with the unload check under valgrind)
 #   i386       Linux i386 (-m32), tests under qemu-i386
 #   mingw-x64  Windows x64 DLLs, tests under Wine
@@ -7,31 +7,94 @@
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
 # then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS, default 20).
-set -euo pipefail
+#
+# Every preset and fuzz target runs even after one has failed. The last line counts what ran:
+# "kit: N passed, M failed"; skipped cases and presets are listed above it with their reasons.
+# The exit status is 1 when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
+bash tools/setup.sh || echo "test.sh: setup.sh failed; going on with what this machine has"
 jobs=$(nproc)
+
+passed=0 failed=0 skipped=0
+failures=() skips=()
+fail() { failed=$(( failed + 1 )); failures+=("$1"); }
+
+# Why this machine cannot build or run a preset; nothing if it can.
+compiles() { echo "${program:-int main() { return 0; }}" | "$@" -x c++ - -o /dev/null >/dev/null 2>&1; }
+cannot() {
+  case $1 in
+    i386)
+      command -v qemu-i386 >/dev/null || { echo "no qemu-i386 to run 32-bit x86 programs"; return; }
+      compiles g++ -m32 || echo "g++ -m32 cannot build here (no multilib)" ;;
+    mingw-x64) command -v x86_64-w64-mingw32-g++-posix >/dev/null || echo "no mingw-w64 x86-64 compiler" ;;
+    mingw-x86) command -v i686-w64-mingw32-g++-posix >/dev/null || echo "no mingw-w64 i686 compiler" ;;
+  esac
+}
 
 # Wine keeps its own prefix inside the build tree, made once before any test runs.
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-[ -d "$WINEPREFIX" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
+if [ -n "$wine" ] && [ ! -d "$WINEPREFIX" ]; then "$wine" wineboot --init >/dev/null 2>&1 || true; fi
 
-total=0
 for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" | tee "build/$preset/ctest.out"
-  total=$(( total + $(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "build/$preset/ctest.out") ))
-  # Skipped cases pass in ctest's count: show how many and why.
+  reason=$(cannot "$preset")
+  if [ -n "$reason" ]; then
+    echo "   skipped: $reason"
+    skips+=("preset $preset: $reason")
+    continue
+  fi
+  mkdir -p build
+  if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
+    tail -n 20 "build/$preset.configure.log"
+    fail "$preset: configure"
+    continue
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs"; then
+    fail "$preset: build"
+    continue
+  fi
+  out="build/$preset/ctest.out"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$out"
+  summary=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$out")
+  if [ -z "$summary" ]; then
+    fail "$preset: ctest reported no results"
+    continue
+  fi
+  read -r bad total <<<"$summary"
+  # ctest counts a skipped case as passed: take them apart, with their reasons.
+  skip=$(grep -c '(Skipped)$' "$out")
+  passed=$(( passed + total - bad - skip ))
+  skipped=$(( skipped + skip ))
+  while IFS= read -r name; do fail "$preset: $name"; done < <(
+    sed -n '/The following tests FAILED:/,$p' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p')
   log="build/$preset/Testing/Temporary/LastTest.log"
-  if [ -f "$log" ]; then
-    grep -h -A1 ': Skipped$' "$log" | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
-      sed "s/^ *\([0-9]*\) /   skipped \1 case(s) on $preset: /" || true
+  if [ "$skip" -gt 0 ] && [ -f "$log" ]; then
+    while IFS= read -r line; do skips+=("$line"); done < <(
+      grep -h -A1 ': Skipped$' "$log" | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
+        sed "s/^ *\([0-9]*\) /\1 case(s) on $preset: /")
   fi
 done
-bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}"
-total=$(( total + 3 ))  # the three fuzz targets
-echo "== all test runs passed"
-echo "kit: $total passed, 0 failed"
+
+# Fuzz targets: one result each.
+fuzz_reason=""
+program='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  compiles clang++ -fsanitize=fuzzer || fuzz_reason="clang++ cannot build libFuzzer targets here"
+if [ -n "$fuzz_reason" ]; then
+  skips+=("fuzzing: $fuzz_reason")
+else
+  for target in pairslots numtext call_parser; do
+    if bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}" "$target"; then
+      passed=$(( passed + 1 ))
+    else
+      fail "fuzz_$target"
+    fi
+  done
+fi
+
+echo "== $skipped case(s) skipped"
+for s in "${skips[@]}"; do echo "skipped: $s"; done
+for f in "${failures[@]}"; do echo "FAILED: $f"; done
+echo "kit: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
