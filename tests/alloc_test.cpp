@@ -148,6 +148,36 @@ TEST_F(Exhaustion, TrustedModulesReturnAnInertHandle) {
     }
 }
 
+// pairgen allocates a block of slots now and then, never a pair: a failed block leaves the registry
+// as it was, and deleting never allocates.
+TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
+    HostModule module;
+    PairExports pair;
+    ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+    const long live_before = alloc_hook::live();
+    alloc_hook::fail_after(0);
+    EXPECT_EQ(bits_of(pair.InitializeClass()), 0u);  // the first block
+    alloc_hook::succeed();
+    EXPECT_EQ(alloc_hook::live(), live_before);
+    std::vector<double> handles;
+    for (int i = 0; i < 4096; ++i) handles.push_back(pair.InitializeClass());  // fills the first block
+    ASSERT_EQ(handles.front(), 0x1p24);
+    alloc_hook::fail_after(0);
+    const double failed = pair.InitializeClass();
+    const long allocations = alloc_hook::count();
+    for (double h : handles) pair.DeleteClass(h);
+    EXPECT_EQ(alloc_hook::count(), allocations);  // no delete allocated
+    alloc_hook::succeed();
+    EXPECT_EQ(bits_of(failed), 0u);
+    EXPECT_EQ(pair.SetValues(failed, 1.0, 2.0), 0.0);
+    EXPECT_EQ(pair.Sum(failed), 0.0);
+    EXPECT_EQ(pair.InitializeClass(), 2 * 0x1p24 + 4095);  // the last freed slot, next generation
+    handles = {};
+    handles.shrink_to_fit();  // this test's own block
+    module.close();           // every block goes with the module, live pairs included
+    EXPECT_EQ(alloc_hook::live(), live_before);
+}
+
 // Pairs placed at chosen addresses: at and above 2^31 on a 32-bit build (the handles that show the
 // layouts best), at bit 47 and past 2^48 on a 64-bit one, where the kernel allows it.
 class PlacedPairs : public PairModuleTest {

@@ -15,6 +15,7 @@ const Exports kModules[] = {
     {"pairslots", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
     {"pairaddr", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
     {"pairbits", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
+    {"pairgen", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
 };
 
 TEST(Loading, EveryModuleUnloadsForReal) {
@@ -54,6 +55,21 @@ TEST(Loading, PairslotsReloadStartsAtIdZero) {
 #endif
         pair.DeleteClass(0.0);
         if (round == 0) pair.DeleteClass(1.0);  // later rounds unload with a pair live, as allowed
+        module.close();
+        ASSERT_FALSE(HostModule::is_loaded(path));
+    }
+}
+
+// pairgen's pairs live in the module: an unload releases them (so no leak to hide from LSan), and
+// a reload starts from the first handle again.
+TEST(Loading, PairgenReloadStartsEmpty) {
+    const std::string path = HostModule::beside_executable("pairgen");
+    for (int round = 0; round < 3; ++round) {
+        HostModule module;
+        PairExports pair;
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+        EXPECT_EQ(pair.InitializeClass(), 0x1p24) << "round " << round;
+        for (int i = 0; i < 5000; ++i) pair.SetValues(pair.InitializeClass(), i, 1.0);  // left live
         module.close();
         ASSERT_FALSE(HostModule::is_loaded(path));
     }

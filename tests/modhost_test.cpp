@@ -270,21 +270,33 @@ TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
     };
     const std::string single = row("narrowed to single precision");
     const std::string flushed = row("subnormals flushed to zero");
+    const std::string digits14 = row("decimal text, 14 digits");
     const std::string digits17 = row("decimal text, 17 digits");
+    const std::string nan = row("NaN replaced by the default NaN");
     if (sizeof(void*) == 8) {
-        EXPECT_EQ(single.substr(34), " survives   breaks     breaks    ") << run.out;
-        EXPECT_EQ(flushed.substr(34), " survives   survives   breaks    ") << run.out;
+        EXPECT_EQ(single.substr(34, 33), " survives   breaks     breaks    ") << run.out;
+        EXPECT_EQ(flushed.substr(34, 33), " survives   survives   breaks    ") << run.out;
     }
-    EXPECT_EQ(digits17.substr(34), " survives   survives   survives  ") << run.out;
+    EXPECT_EQ(digits17.substr(34, 33), " survives   survives   survives  ") << run.out;
+    // pairgen survives everything but single precision, 14-digit text included.
+    EXPECT_NE(single.substr(67), " survives  ") << run.out;
+    for (const std::string& r : {flushed, digits14, digits17, nan}) EXPECT_EQ(r.substr(67), " survives  ") << run.out;
 }
 
 TEST_F(ModhostTest, DemoWalksEveryModule) {
     const Outcome run = modhost({"--demo"});
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char* heading : {"# pairslots", "# pairaddr", "# pairbits", "# numtext"}) {
+    for (const char* heading : {"# pairslots", "# pairaddr", "# pairbits", "# pairgen", "# numtext"}) {
         EXPECT_NE(run.out.find(heading), std::string::npos) << heading;
     }
     EXPECT_NE(run.out.find("Multiply(h) = 12 [0x4028000000000000]"), std::string::npos);
+    // pairgen: a stale handle is refused, and the new pair has another handle.
+    EXPECT_NE(run.out.find("h = InitializeClass() = 16777216 [0x4170000000000000]\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("g = InitializeClass() = 33554432 [0x4180000000000000]\n"
+                           "SetValues(h, 5, 6) = 0 [0x0000000000000000]\nSum(h) = 0 [0x0000000000000000]\n"
+                           "Sum(g) = 0 [0x0000000000000000]\n"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace

@@ -53,10 +53,20 @@ void use_pairs(const char* name) {
 
 }  // namespace
 
+// pairgen keeps its pairs in its own blocks: pairs left live go with the module.
+void leave_pairgen_pairs_live() {
+    HostModule module;
+    PairExports pair;
+    check(module.open(HostModule::beside_executable("pairgen")) && pair.bind(module), "cannot load pairgen: " + module.error());
+    if (!pair.InitializeClass) return;
+    for (int i = 0; i < 10000; ++i) pair.SetValues(pair.InitializeClass(), i, 1.0);
+}
+
 int main() {
     use_numtext();
-    for (const char* name : {"pairslots", "pairaddr", "pairbits"}) use_pairs(name);
-    for (const char* name : {"numtext", "pairslots", "pairaddr", "pairbits"}) {
+    for (const char* name : {"pairslots", "pairaddr", "pairbits", "pairgen"}) use_pairs(name);
+    leave_pairgen_pairs_live();
+    for (const char* name : {"numtext", "pairslots", "pairaddr", "pairbits", "pairgen"}) {
         check(!HostModule::is_loaded(HostModule::beside_executable(name)), std::string(name) + " is still loaded after close");
     }
     std::printf("unload_check: %s\n", failures == 0 ? "all modules used, unloaded and gone" : "FAILED");

@@ -2,12 +2,13 @@
 # Builds the libFuzzer targets (clang) and runs each for a fixed time, from the seeds in
 # tests/fuzz/corpus/. New inputs go to a scratch folder, not into the repository.
 # Usage: tools/fuzz.sh [seconds per target, default 20] [target ...]
+# Exits non-zero if a target finds a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(pairslots numtext call_parser)
+[ ${#targets[@]} -eq 0 ] && targets=(pairslots pairgen numtext call_parser)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"

@@ -37,8 +37,10 @@
 
 #include "address_handles.h"
 #include "call_parser.h"
+#include "generation_registry.h"
 #include "handle_reading.h"
 #include "host_loader.h"
+#include "value_pair.h"
 
 namespace {
 
@@ -270,10 +272,17 @@ int run_demo() {
         "h = InitializeClass()", "SetValues(h, 3, 4)", "Multiply(h)", "Sum(h)",
         "DeleteClass(h)",        "h = InitializeClass()", "DeleteClass(h)",
     };
+    // pairgen: the old handle is refused once its pair is deleted, and the new pair gets another.
+    const std::vector<std::string> generation_road = {
+        "h = InitializeClass()", "SetValues(h, 3, 4)", "Multiply(h)", "DeleteClass(h)",
+        "g = InitializeClass()", "SetValues(h, 5, 6)", "Sum(h)",     "Sum(g)",
+        "DeleteClass(g)",
+    };
     const std::vector<std::pair<std::string, std::vector<std::string>>> walks = {
         {"pairslots", pair_road},
         {"pairaddr", pair_road},
         {"pairbits", pair_road},
+        {"pairgen", generation_road},
         {"numtext",
          {"SampleFunctionNumbers(3, 4)", "SampleFunctionNumbers(-1.5, 2)",
           "t = SampleFunctionCharArrays(\"Hello, \", \"world\")", "SampleFunctionCharArrays(t, \"!\")"}},
@@ -326,6 +335,12 @@ const Scheme kSchemes[] = {
     {"pairslots", [](double h) { return std::uint64_t{static_cast<std::uint32_t>(handle_integer(h))}; }},
     {"pairaddr", [](double h) { return std::uint64_t{number_handle_address(h)}; }},
     {"pairbits", [](double h) { return std::uint64_t{bits_handle_address(h)}; }},
+    {"pairgen",  // the handle's exact value, if it is one that the module could have issued
+     [](double h) {
+         using Registry = GenerationRegistry<ValuePair>;
+         const bool whole = h >= Registry::kFirstHandle && h < Registry::kHandleBound && std::trunc(h) == h;
+         return whole ? static_cast<std::uint64_t>(h) : 0;
+     }},
 };
 
 int run_survey() {

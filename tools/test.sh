@@ -84,7 +84,7 @@ program='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned lo
 if [ -n "$fuzz_reason" ]; then
   skips+=("fuzzing: $fuzz_reason")
 else
-  for target in pairslots numtext call_parser; do
+  for target in pairslots pairgen numtext call_parser; do
     if bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}" "$target"; then
       passed=$(( passed + 1 ))
     else

@@ -1,6 +1,5 @@
 // pairslots against a plain model of its registry: every input is a sequence of operations with
 // arbitrary double handles, run on a freshly loaded module and checked after every step.
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,22 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "host_loader.h"
 #include "registry_model.h"
 
 namespace {
-
-// Reads bytes off the input; past its end, zeros.
-struct Bytes {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t byte() { return size ? (--size, *data++) : 0; }
-    double raw_double() {
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = bits << 8 | byte();
-        return std::bit_cast<double>(bits);
-    }
-};
 
 // A handle for the model's table in one of many forms, or any 64 bits at all.
 double make_handle(Bytes& in, const RegistryModel& model) {
@@ -44,14 +32,6 @@ double make_handle(Bytes& in, const RegistryModel& model) {
     }
 }
 
-[[noreturn]] void fail(const char* what, double h, double got, double expected) {
-    std::fprintf(stderr, "pairslots differs from the model: %s(%.17g [%016llx]) = %.17g, expected %.17g\n", what, h,
-                 static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(h)), got, expected);
-    std::abort();
-}
-
-bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RegistryModel model;
     Bytes in{data, size};
     auto check = [](const char* what, double h, double got, double expected) {
-        if (!same(got, expected) && !(std::isnan(got) && std::isnan(expected))) fail(what, h, got, expected);
+        check_result("pairslots", what, h, got, expected);
     };
     while (in.size > 0) {
         const std::uint8_t op = in.byte() % 5;

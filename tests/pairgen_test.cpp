@@ -1,0 +1,150 @@
+// pairgen: generation handles, checked on every call.
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "generation_model.h"
+#include "kit_test.h"
+
+namespace {
+
+constexpr double kSlotSpan = 0x1p24;  // one generation step
+constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1;
+
+double handle(std::uint32_t generation, std::uint32_t slot) { return generation * kSlotSpan + slot; }
+
+class PairgenTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair)); }
+
+    // Expects `h` to name nothing, and to leave the pair `live` (set to 5 and 6) alone.
+    void expect_names_nothing(double h, double live) {
+        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
+        EXPECT_EQ(pair.Multiply(h), 0.0);
+        EXPECT_EQ(pair.Sum(h), 0.0);
+        EXPECT_EQ(pair.DeleteClass(h), 0.0);
+        EXPECT_EQ(pair.Sum(live), 11.0);
+        EXPECT_EQ(pair.Multiply(live), 30.0);
+    }
+
+    HostModule module;
+    PairExports pair;
+};
+
+TEST_F(PairgenTest, TypicalRoad) {
+    const double h = pair.InitializeClass();
+    EXPECT_EQ(h, handle(1, 0));
+    EXPECT_EQ(pair.Sum(h), 0.0);  // new pairs start at zero
+    EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
+    EXPECT_EQ(pair.Multiply(h), 12.0);
+    EXPECT_EQ(pair.Sum(h), 7.0);
+    EXPECT_EQ(pair.SetValues(h, 10.0, 0.5), 0.0);  // replaces both values; second is the left operand
+    EXPECT_EQ(pair.Multiply(h), 5.0);
+    EXPECT_EQ(pair.Sum(h), 10.5);
+    const double deleted = pair.DeleteClass(h);
+    EXPECT_EQ(deleted, 0.0);
+    EXPECT_FALSE(std::signbit(deleted));
+    const double next = pair.InitializeClass();
+    EXPECT_EQ(next, handle(2, 0));  // the same slot, a new generation
+    EXPECT_EQ(pair.Sum(h), 0.0);
+    pair.DeleteClass(next);
+}
+
+TEST_F(PairgenTest, OnlyALiveHandleExactlyNamesAPair) {
+    const double used = pair.InitializeClass();  // slot 0: deleted, then reused
+    const double live = pair.InitializeClass();  // slot 1
+    pair.SetValues(live, 5.0, 6.0);
+    pair.DeleteClass(used);
+    const double reused = pair.InitializeClass();
+    ASSERT_EQ(reused, handle(2, 0));
+    const double not_handles[] = {
+        used,                                    // stale: its slot's generation moved on
+        reused + kSlotSpan,                      // a generation not yet issued
+        handle(1, 7),                            // a slot never used
+        live + 0.5, live - 0.25, live + 1e-6,    // fractions
+        -live, -0.0, 0.0, 1.0,                   // negative, zeros, generation 0
+        NAN, -NAN, INFINITY, -INFINITY,
+        0x1p46, 0x1p46 + 1, 0x1p46 + live, 1e300, 0x1p-1074, -0x1p24,
+        double_of(bits_of(live) + 1),            // the next double up
+    };
+    for (double h : not_handles) {
+        SCOPED_TRACE(::testing::Message() << h << " [0x" << std::hex << bits_of(h) << "]");
+        expect_names_nothing(h, live);
+    }
+    pair.DeleteClass(reused);
+    pair.DeleteClass(reused);  // a second delete of one handle does nothing
+    EXPECT_EQ(pair.InitializeClass(), handle(3, 0));
+    EXPECT_EQ(pair.InitializeClass(), handle(1, 2));  // slot 0 stood on the free stack once
+}
+
+TEST_F(PairgenTest, FreedSlotsComeBackLastFreedFirstWithANewGeneration) {
+    for (std::uint32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(pair.InitializeClass(), handle(1, slot));
+    pair.DeleteClass(handle(1, 0));
+    pair.DeleteClass(handle(1, 2));
+    EXPECT_EQ(pair.InitializeClass(), handle(2, 2));
+    EXPECT_EQ(pair.InitializeClass(), handle(2, 0));
+    EXPECT_EQ(pair.InitializeClass(), handle(1, 3));
+}
+
+// Every handle is a whole number below 10^14, so 14 significant digits of decimal text give it back.
+TEST_F(PairgenTest, HandlesSurviveFourteenDigitText) {
+    for (double h : {handle(1, 0), handle(kMaxGeneration, (1u << 24) - 1), pair.InitializeClass()}) {
+        EXPECT_LT(h, 1e14);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.14g", h);
+        EXPECT_EQ(std::strtod(text, nullptr), h) << text;
+    }
+}
+
+// A slot goes through every generation once and is then retired: its handles never come back.
+TEST_F(PairgenTest, GenerationsNeverWrap) {
+    const double other = pair.InitializeClass();  // slot 0 stays live throughout
+    double h = 0.0;
+    for (std::uint32_t generation = 1; generation <= kMaxGeneration; ++generation) {
+        h = pair.InitializeClass();
+        if (h != handle(generation, 1)) {
+            ADD_FAILURE() << "generation " << generation << ": got " << h;
+            break;
+        }
+        pair.DeleteClass(h);
+    }
+    EXPECT_EQ(h, handle(kMaxGeneration, 1));
+    EXPECT_LT(h, 0x1p46);
+    EXPECT_EQ(pair.InitializeClass(), handle(1, 2));  // slot 1 is retired: a fresh slot instead
+    pair.SetValues(other, 5.0, 6.0);
+    for (double stale : {handle(1, 1), handle(2, 1), handle(kMaxGeneration, 1)}) expect_names_nothing(stale, other);
+}
+
+// Random creations, deletions and calls, with stale, made-up and live handles, checked against a
+// plain model.
+TEST_F(PairgenTest, ChurnMatchesAReferenceModel) {
+    GenerationModel model;
+    std::mt19937_64 random(2024);
+    std::vector<double> seen;  // every handle ever issued, live or stale
+    auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int step = 0; step < 20000; ++step) {
+        double h = seen.empty() ? 0.0 : seen[pick(seen.size())];
+        if (pick(8) == 0) h = std::vector<double>{h + 0.5, -h, h + kSlotSpan, NAN, 0.0, 0x1p46}[pick(6)];
+        switch (pick(4)) {
+            case 0: {
+                const double made = pair.InitializeClass();
+                ASSERT_EQ(made, model.initialize()) << "step " << step;
+                seen.push_back(made);
+                break;
+            }
+            case 1:
+                ASSERT_EQ(pair.DeleteClass(h), 0.0);
+                model.remove(h);
+                break;
+            case 2:
+                ASSERT_EQ(pair.SetValues(h, step, 2.0), 0.0);
+                model.set_values(h, step, 2.0);
+                break;
+            default:
+                ASSERT_EQ(pair.Sum(h), model.sum(h)) << "step " << step << " handle " << h;
+                ASSERT_EQ(pair.Multiply(h), model.multiply(h)) << "step " << step << " handle " << h;
+        }
+    }
+}
+
+}  // namespace
