@@ -52,7 +52,7 @@ PairApi pair_api(const std::string& which) {
             need<SetValuesFn>(module, prefix + "SetValues"), need<HandleFn>(module, prefix + "Multiply")};
 }
 
-const char* const kPairFamilies[] = {"pairslots", "pairaddr", "pairbits", "limit", "map"};
+const char* const kPairFamilies[] = {"pairslots", "pairaddr", "pairbits", "pairgen", "limit", "map"};
 
 // Create-then-delete with a thousand pairs alive: each iteration deletes the oldest and makes one.
 void CreateDelete(benchmark::State& state, const char* which) {

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-15}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target bench_exports >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_exports peak_pairs latency >/dev/null
 out=build/default/bench.json
 pin=""; command -v taskset >/dev/null && pin="taskset -c $(( $(nproc) - 1 ))"  # one core: less drift
 $pin build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
@@ -26,7 +26,8 @@ def line(case, reference, target, faster=False):
           f"(target {'>=' if faster else '<='} {target:.2f}) {'ok' if ok else 'MISSED'}")
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"CreateDelete/{m}", "CreateDelete/limit", 1.15)
-for m in ("pairslots", "pairaddr", "pairbits"):
+line("CreateDelete/pairgen", "CreateDelete/limit", 0.50)  # no allocation at all
+for m in ("pairslots", "pairaddr", "pairbits", "pairgen"):
     line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
 line("SetMultiply/pairslots", "SetMultiply/map", 2.0, faster=True)
 line("SetMultiply/limit", "SetMultiply/map", 2.0, faster=True)
@@ -36,12 +37,11 @@ for size in (8, 1024, 1048576):
     print(f"{'Concat/numtext/' + str(size):28s} {runs[f'Concat/numtext/{size}'] / runs[f'Concat/memcpy/{size}']:5.2f} x Concat/memcpy/{size} (memcpy alone, for scale)")
 PY
 
-# Peak heap of a million live pairslots pairs, against the pairs alone (16 bytes and the
-# allocator's header each, as massif counts them).
+# Peak heap of a million live pairs, against the pairs themselves.
 if command -v valgrind >/dev/null; then
-  cmake --build --preset default -j "$(nproc)" --target peak_pairs >/dev/null
-  valgrind --tool=massif --massif-out-file=build/default/massif.out build/default/bin/peak_pairs >/dev/null 2>&1
-  python3 - build/default/massif.out <<'PY'
+  for module in pairslots pairgen; do
+    valgrind --tool=massif --massif-out-file=build/default/massif.$module.out build/default/bin/peak_pairs $module >/dev/null 2>&1
+    python3 - build/default/massif.$module.out $module <<'PY'
 import re, sys
 snapshots = open(sys.argv[1]).read().split("snapshot=")[1:]
 def total(s):
@@ -49,8 +49,18 @@ def total(s):
 peak = max(snapshots, key=total)
 useful = int(re.search(r"mem_heap_B=(\d+)", peak).group(1))
 pairs = 1_000_000
-print(f"pairslots, 1M live pairs: peak heap {total(peak)/pairs:.1f} B/pair "
-      f"({useful/pairs:.1f} B requested); the pairs alone: 16 B + header = 24 B/pair; "
-      f"the registry at peak: {(useful - 16*pairs)/pairs:.1f} B/slot (one pointer + one id = 12 B)")
+module = sys.argv[2]
+if module == "pairslots":
+    print(f"pairslots, 1M live pairs: peak heap {total(peak)/pairs:.1f} B/pair ({useful/pairs:.1f} B requested); "
+          f"the pairs alone: 16 B + header = 24 B/pair; the registry at peak: {(useful - 16*pairs)/pairs:.1f} B/slot "
+          f"(one pointer + one id = 12 B)")
+else:
+    ok = "ok" if total(peak) / pairs <= 24 else "MISSED"
+    print(f"pairgen, 1M live pairs:   peak heap {total(peak)/pairs:.1f} B/pair ({useful/pairs:.1f} B requested; "
+          f"16 B of values + 4 B of generation) (target <= 24.0) {ok}")
 PY
+  done
 fi
+
+# The slowest InitializeClass while each registry grows to 16,777,216 live pairs.
+build/default/bin/latency

@@ -18,6 +18,7 @@
 // the freed objects' own bytes. Deleting never allocates. Not thread-safe: calls must not overlap.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -31,8 +32,10 @@ public:
     static constexpr unsigned kSlotBits = 24, kGenerationBits = 22, kBlockBits = 12;
     static constexpr std::uint32_t kMaxSlots = std::uint32_t{1} << kSlotBits;
     static constexpr std::uint32_t kMaxGeneration = (std::uint32_t{1} << kGenerationBits) - 1;
-    static constexpr double kFirstHandle = 0x1p24;  // generation 1, slot 0
-    static constexpr double kHandleBound = 0x1p46;  // past the last generation
+    static constexpr std::uint64_t kFirst = std::uint64_t{1} << kSlotBits;                       // generation 1, slot 0
+    static constexpr std::uint64_t kBound = std::uint64_t{1} << (kSlotBits + kGenerationBits);  // past the last
+    static constexpr double kFirstHandle = static_cast<double>(kFirst);
+    static constexpr double kHandleBound = static_cast<double>(kBound);
 
     GenerationRegistry() = default;
     GenerationRegistry(const GenerationRegistry&) = delete;
@@ -88,18 +91,22 @@ private:
 
     static std::uint32_t live_tag(std::uint32_t generation) { return generation << 1 | 1; }
     static double handle_of(std::uint32_t generation, std::uint32_t slot) {
-        return static_cast<double>(std::uint64_t{generation} << kSlotBits | slot);
+        return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | slot));
     }
 
     T& value(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->values[slot & (kBlockSlots - 1)]; }
     std::uint32_t& tag(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->tags[slot & (kBlockSlots - 1)]; }
 
+    // Adding 2^52 puts a whole number below 2^52 into the low bits of the sum, exactly. A fraction
+    // or a NaN fails the first test (whatever the rounding mode); a negative number, -0.0, an
+    // infinity or anything out of range fails the second. No conversion instruction is needed.
     bool read(double handle, std::uint32_t& slot) {
-        if (!(handle >= kFirstHandle && handle < kHandleBound)) return false;  // NaN fails too
-        const auto bits = static_cast<std::uint64_t>(handle);
-        if (static_cast<double>(bits) != handle) return false;  // a fraction
-        slot = static_cast<std::uint32_t>(bits) & (kMaxSlots - 1);
-        const auto generation = static_cast<std::uint32_t>(bits >> kSlotBits);
+        const double shifted = handle + 0x1p52;
+        if (shifted - 0x1p52 != handle) return false;
+        const std::uint64_t value = std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(0x1p52);
+        if (value - kFirst >= kBound - kFirst) return false;
+        slot = static_cast<std::uint32_t>(value) & (kMaxSlots - 1);
+        const auto generation = static_cast<std::uint32_t>(value >> kSlotBits);
         return slot < count_ && tag(slot) == live_tag(generation);
     }
 
