@@ -14,7 +14,7 @@
 // generation is used up is retired for good rather than wrapped.
 //
 // Storage: blocks of 4096 slots that never move once allocated, found through a fixed directory,
-// so no creation ever copies the table. Freed slots are reused last freed first, threaded through
+// so no creation ever copies the table and a lookup is one test of the slot's tag. Freed slots are reused last freed first, threaded through
 // the freed objects' own bytes. Deleting never allocates. Not thread-safe: calls must not overlap.
 #pragma once
 
@@ -37,7 +37,9 @@ public:
     static constexpr double kFirstHandle = static_cast<double>(kFirst);
     static constexpr double kHandleBound = static_cast<double>(kBound);
 
-    GenerationRegistry() = default;
+    GenerationRegistry() {
+        for (Block*& block : blocks_) block = &no_block_;
+    }
     GenerationRegistry(const GenerationRegistry&) = delete;
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
     ~GenerationRegistry() {
@@ -97,27 +99,32 @@ private:
     T& value(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->values[slot & (kBlockSlots - 1)]; }
     std::uint32_t& tag(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->tags[slot & (kBlockSlots - 1)]; }
 
-    // Adding 2^52 puts a whole number below 2^52 into the low bits of the sum, exactly. A fraction
-    // or a NaN fails the first test (whatever the rounding mode); a negative number, -0.0, an
-    // infinity or anything out of range fails the second. No conversion instruction is needed.
+    // Adding 2^52 puts a whole number below 2^52 into the low bits of the sum, exactly; a fraction
+    // or a NaN fails the first test, whatever the rounding mode. Everything else falls to the tag
+    // test, with no range test and no conversion instruction: any 64-bit value gives a slot in
+    // range, a slot never used has tag 0 (its block zeroed, or no block yet), and a generation
+    // outside 1 .. 2^22 - 1 (value < 2^24, >= 2^46, or not a whole number below 2^52 at all: a
+    // negative, -0.0, an infinity, a huge value) never equals a tag, as it is compared in 64 bits.
     bool read(double handle, std::uint32_t& slot) {
         const double shifted = handle + 0x1p52;
         if (shifted - 0x1p52 != handle) return false;
         const std::uint64_t value = std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(0x1p52);
-        if (value - kFirst >= kBound - kFirst) return false;
         slot = static_cast<std::uint32_t>(value) & (kMaxSlots - 1);
-        const auto generation = static_cast<std::uint32_t>(value >> kSlotBits);
-        return slot < count_ && tag(slot) == live_tag(generation);
+        return tag(slot) == ((value >> kSlotBits) << 1 | 1);
     }
 
     bool add_block() {
-        void* block = ::operator new(sizeof(Block), std::nothrow);
+        auto* block = static_cast<Block*>(::operator new(sizeof(Block), std::nothrow));
         if (block == nullptr) return false;
-        blocks_[count_ >> kBlockBits] = static_cast<Block*>(block);
+        std::memset(block->tags, 0, sizeof block->tags);  // no slot live yet
+        blocks_[count_ >> kBlockBits] = block;
         return true;
     }
 
-    Block* blocks_[kMaxSlots / kBlockSlots] = {};
+    // Directory entries past the last block point at no_block_, whose tags are all 0, so that a
+    // handle of a slot never used fails the tag test like any other.
+    static inline Block no_block_{};
+    Block* blocks_[kMaxSlots / kBlockSlots];
     std::uint32_t count_ = 0;  // slots ever used; blocks cover them
     std::uint32_t free_head_ = kNoSlot;
 };

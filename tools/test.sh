@@ -21,7 +21,12 @@ failures=() skips=()
 fail() { failed=$(( failed + 1 )); failures+=("$1"); }
 
 # Why this machine cannot build or run a preset; nothing if it can.
-compiles() { echo "${program:-int main() { return 0; }}" | "$@" -x c++ - -o /dev/null >/dev/null 2>&1; }
+# compiles COMPILER FLAGS...: whether a small program (main, or $program if set) builds and links.
+compiles() {
+  local source='int main() { return 0; }'
+  [ -n "${program:-}" ] && source=$program
+  echo "$source" | "$@" -x c++ - -o /dev/null >/dev/null 2>&1
+}
 cannot() {
   case $1 in
     i386)
