@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kit_export.h"
+#include "dblkit.h"
 #include "value_pair.h"
 
 namespace {
@@ -33,25 +33,25 @@ std::vector<char> copy_buffer;
 
 }  // namespace
 
-KIT_API double KIT_CALL LimitInitializeClass() {
+DBLKIT_API double DBLKIT_CALL LimitInitializeClass() {
     return std::bit_cast<double>(std::uint64_t{reinterpret_cast<std::uintptr_t>(new ValuePair{})});
 }
-KIT_API double KIT_CALL LimitDeleteClass(double handle) {
+DBLKIT_API double DBLKIT_CALL LimitDeleteClass(double handle) {
     delete limit_pair(handle);
     return 0.0;
 }
-KIT_API double KIT_CALL LimitSetValues(double handle, double a, double b) {
+DBLKIT_API double DBLKIT_CALL LimitSetValues(double handle, double a, double b) {
     ValuePair* pair = limit_pair(handle);
     pair->first = a;
     pair->second = b;
     return 0.0;
 }
-KIT_API double KIT_CALL LimitMultiply(double handle) {
+DBLKIT_API double DBLKIT_CALL LimitMultiply(double handle) {
     const ValuePair* pair = limit_pair(handle);
     return pair->second * pair->first;
 }
 
-KIT_API double KIT_CALL MapInitializeClass() {
+DBLKIT_API double DBLKIT_CALL MapInitializeClass() {
     std::uint32_t id = map_next_id;
     if (map_free_ids.empty()) {
         ++map_next_id;
@@ -62,7 +62,7 @@ KIT_API double KIT_CALL MapInitializeClass() {
     map_pairs[id] = new ValuePair{};
     return id;
 }
-KIT_API double KIT_CALL MapDeleteClass(double handle) {
+DBLKIT_API double DBLKIT_CALL MapDeleteClass(double handle) {
     const auto found = map_pairs.find(static_cast<std::uint32_t>(handle));
     if (found != map_pairs.end()) {
         delete found->second;
@@ -71,19 +71,19 @@ KIT_API double KIT_CALL MapDeleteClass(double handle) {
     }
     return 0.0;
 }
-KIT_API double KIT_CALL MapSetValues(double handle, double a, double b) {
+DBLKIT_API double DBLKIT_CALL MapSetValues(double handle, double a, double b) {
     if (ValuePair* pair = map_find(handle)) {
         pair->first = a;
         pair->second = b;
     }
     return 0.0;
 }
-KIT_API double KIT_CALL MapMultiply(double handle) {
+DBLKIT_API double DBLKIT_CALL MapMultiply(double handle) {
     const ValuePair* pair = map_find(handle);
     return pair ? pair->second * pair->first : 0.0;
 }
 
-KIT_API const char* KIT_CALL LimitConcat(const char* a, const char* b) {
+DBLKIT_API const char* DBLKIT_CALL LimitConcat(const char* a, const char* b) {
     const std::size_t length_a = std::strlen(a), length_b = std::strlen(b);
     std::string result;
     result.reserve(length_a + length_b);
@@ -93,7 +93,7 @@ KIT_API const char* KIT_CALL LimitConcat(const char* a, const char* b) {
     return kept_text.c_str();
 }
 
-KIT_API const char* KIT_CALL CopyConcat(const char* a, const char* b) {
+DBLKIT_API const char* DBLKIT_CALL CopyConcat(const char* a, const char* b) {
     const std::size_t length_a = std::strlen(a), length_b = std::strlen(b);
     if (copy_buffer.size() < length_a + length_b + 1) copy_buffer.resize(length_a + length_b + 1);
     std::memcpy(copy_buffer.data(), a, length_a);

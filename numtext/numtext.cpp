@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "kit_export.h"
+#include "dblkit.h"
 
 namespace {
 
@@ -34,14 +34,14 @@ KeptText ResultText;
 
 }  // namespace
 
-KIT_API double KIT_CALL SampleFunctionNumbers(double a, double b) {
+DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
     return a * b;
 }
 
 // Both lengths are taken and the whole result is built before ResultText changes: an argument may
 // point into the previous result. If memory runs out, the previous result stays as it was and is
 // returned again. A null argument reads as the empty text.
-KIT_API const char* KIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
+DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
     if (a == nullptr) a = "";
     if (b == nullptr) b = "";
     // The sum of the lengths can wrap on a 32-bit build: a text of over 2 GiB passed twice, or two

@@ -2,21 +2,21 @@
 // handle, exactly as InitializeClass returned it, names a pair, so a stale handle never reaches a
 // later pair. The pairs live in the module's own blocks, released when the module unloads.
 #include "generation_registry.h"
-#include "kit_export.h"
+#include "dblkit.h"
 #include "value_pair.h"
 
 namespace {
 GenerationRegistry<ValuePair> pairs;
 }
 
-KIT_API double KIT_CALL InitializeClass() { return pairs.create(); }
+DBLKIT_API double DBLKIT_CALL InitializeClass() { return pairs.create(); }
 
-KIT_API double KIT_CALL DeleteClass(double handle) {
+DBLKIT_API double DBLKIT_CALL DeleteClass(double handle) {
     pairs.remove(handle);
     return 0.0;
 }
 
-KIT_API double KIT_CALL SetValues(double handle, double a, double b) {
+DBLKIT_API double DBLKIT_CALL SetValues(double handle, double a, double b) {
     if (ValuePair* pair = pairs.find(handle)) {
         pair->first = a;
         pair->second = b;
@@ -24,12 +24,12 @@ KIT_API double KIT_CALL SetValues(double handle, double a, double b) {
     return 0.0;
 }
 
-KIT_API double KIT_CALL Multiply(double handle) {
+DBLKIT_API double DBLKIT_CALL Multiply(double handle) {
     const ValuePair* pair = pairs.find(handle);
     return pair ? pair->second * pair->first : 0.0;
 }
 
-KIT_API double KIT_CALL Sum(double handle) {
+DBLKIT_API double DBLKIT_CALL Sum(double handle) {
     const ValuePair* pair = pairs.find(handle);
     return pair ? pair->second + pair->first : 0.0;
 }

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "handle_reading.h"
-#include "kit_export.h"
+#include "dblkit.h"
 #include "value_pair.h"
 
 // Marks the rare path that grows the table, so that it stays out of line.
@@ -86,7 +86,7 @@ PAIRSLOTS_RARE double append_pair() {
 
 }  // namespace
 
-KIT_API double KIT_CALL InitializeClass() {
+DBLKIT_API double DBLKIT_CALL InitializeClass() {
     if (freeIds.size() == 0) return append_pair();
     ValuePair* pair = new_value_pair();
     if (pair == nullptr) return kNoPairId;
@@ -95,7 +95,7 @@ KIT_API double KIT_CALL InitializeClass() {
     return id;
 }
 
-KIT_API double KIT_CALL DeleteClass(double handle) {
+DBLKIT_API double DBLKIT_CALL DeleteClass(double handle) {
     const std::uint32_t id = read_id(handle);
     if (id < slots.size() && slots[id] != nullptr) {
         ValuePair* pair = slots[id];
@@ -106,7 +106,7 @@ KIT_API double KIT_CALL DeleteClass(double handle) {
     return 0.0;
 }
 
-KIT_API double KIT_CALL SetValues(double handle, double a, double b) {
+DBLKIT_API double DBLKIT_CALL SetValues(double handle, double a, double b) {
     if (ValuePair* pair = find_pair(handle)) {
         pair->first = a;
         pair->second = b;
@@ -114,12 +114,12 @@ KIT_API double KIT_CALL SetValues(double handle, double a, double b) {
     return 0.0;
 }
 
-KIT_API double KIT_CALL Multiply(double handle) {
+DBLKIT_API double DBLKIT_CALL Multiply(double handle) {
     const ValuePair* pair = find_pair(handle);
     return pair ? pair->second * pair->first : 0.0;
 }
 
-KIT_API double KIT_CALL Sum(double handle) {
+DBLKIT_API double DBLKIT_CALL Sum(double handle) {
     const ValuePair* pair = find_pair(handle);
     return pair ? pair->second + pair->first : 0.0;
 }

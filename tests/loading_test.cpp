@@ -8,14 +8,17 @@
 
 namespace {
 
-struct Exports { const char* module; std::vector<const char*> names; };
+// The export names, from the one list in dblkit.h.
+#define DBLKIT_NAME(result, name, parameters, signature) #name,
+const std::vector<const char*> kNumtextNames = {DBLKIT_NUMTEXT_EXPORTS(DBLKIT_NAME)};
+const std::vector<const char*> kPairNames = {DBLKIT_PAIR_EXPORTS(DBLKIT_NAME)};
+#undef DBLKIT_NAME
+
+struct Exports { const char* module; const std::vector<const char*>& names; };
 
 const Exports kModules[] = {
-    {"numtext", {"SampleFunctionNumbers", "SampleFunctionCharArrays"}},
-    {"pairslots", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
-    {"pairaddr", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
-    {"pairbits", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
-    {"pairgen", {"InitializeClass", "DeleteClass", "SetValues", "Multiply", "Sum"}},
+    {"numtext", kNumtextNames}, {"pairslots", kPairNames}, {"pairaddr", kPairNames},
+    {"pairbits", kPairNames},   {"pairgen", kPairNames},
 };
 
 TEST(Loading, EveryModuleUnloadsForReal) {

@@ -1,9 +1,9 @@
 // A module with exports that the kit does not know, for modhost's --sig.
 #include <cstring>
 
-#include "kit_export.h"
+#include "dblkit.h"
 
-KIT_API const char* KIT_CALL Concat(const char* a, const char* b) {
+DBLKIT_API const char* DBLKIT_CALL Concat(const char* a, const char* b) {
     static char joined[256];
     joined[0] = '\0';
     std::strncat(joined, a, 100);
@@ -12,10 +12,10 @@ KIT_API const char* KIT_CALL Concat(const char* a, const char* b) {
 }
 
 // Tells each argument's place and kind apart: a + 10·len(b) + 100·c + 1000·len(d).
-KIT_API double KIT_CALL Mix(double a, const char* b, double c, const char* d) {
+DBLKIT_API double DBLKIT_CALL Mix(double a, const char* b, double c, const char* d) {
     return a + 10.0 * static_cast<double>(std::strlen(b)) + 100.0 * c + 1000.0 * static_cast<double>(std::strlen(d));
 }
 
 // A text result that is a null pointer, and a test for one coming back.
-KIT_API const char* KIT_CALL Nothing() { return nullptr; }
-KIT_API double KIT_CALL IsNull(const char* text) { return text == nullptr ? 1.0 : 0.0; }
+DBLKIT_API const char* DBLKIT_CALL Nothing() { return nullptr; }
+DBLKIT_API double DBLKIT_CALL IsNull(const char* text) { return text == nullptr ? 1.0 : 0.0; }

@@ -1,5 +1,6 @@
 #include "host_loader.h"
 
+#include <cstdio>
 #include <vector>
 
 #if defined(_WIN32)
@@ -102,17 +103,33 @@ std::string HostModule::executable_dir() {
 
 #endif
 
+#define DBLKIT_BIND(result, name, parameters, signature) \
+    name = module.function<dblkit_##name##_fn>(#name);     \
+    found = found && name != nullptr;
+
 bool PairExports::bind(HostModule& module) {
-    InitializeClass = module.function<InitializeFn>("InitializeClass");
-    DeleteClass = module.function<HandleFn>("DeleteClass");
-    SetValues = module.function<SetValuesFn>("SetValues");
-    Multiply = module.function<HandleFn>("Multiply");
-    Sum = module.function<HandleFn>("Sum");
-    return InitializeClass && DeleteClass && SetValues && Multiply && Sum;
+    bool found = true;
+    DBLKIT_PAIR_EXPORTS(DBLKIT_BIND)
+    return found;
 }
 
 bool NumtextExports::bind(HostModule& module) {
-    SampleFunctionNumbers = module.function<NumbersFn>("SampleFunctionNumbers");
-    SampleFunctionCharArrays = module.function<CharArraysFn>("SampleFunctionCharArrays");
-    return SampleFunctionNumbers && SampleFunctionCharArrays;
+    bool found = true;
+    DBLKIT_NUMTEXT_EXPORTS(DBLKIT_BIND)
+    return found;
+}
+
+#undef DBLKIT_BIND
+
+#ifndef DBLKIT_MODULES_FROM_BIN
+#define DBLKIT_MODULES_FROM_BIN "../lib/dblkit"
+#endif
+
+std::string HostModule::installed_or_beside(const std::string& module) {
+    const std::string beside = beside_executable(module);
+    if (std::FILE* file = std::fopen(beside.c_str(), "rb")) {
+        std::fclose(file);
+        return beside;
+    }
+    return executable_dir() + DBLKIT_MODULES_FROM_BIN "/" + file_name(module);
 }

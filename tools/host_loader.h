@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "kit_export.h"
+#include "dblkit.h"
 
-// The export signatures of the kit.
-using NumbersFn = double(KIT_CALL*)(double, double);
-using CharArraysFn = const char*(KIT_CALL*)(const char*, const char*);
-using InitializeFn = double(KIT_CALL*)();
-using HandleFn = double(KIT_CALL*)(double);
-using SetValuesFn = double(KIT_CALL*)(double, double, double);
+// The export signatures of the kit (dblkit.h names a pointer type for each export).
+using NumbersFn = dblkit_SampleFunctionNumbers_fn;
+using CharArraysFn = dblkit_SampleFunctionCharArrays_fn;
+using InitializeFn = dblkit_InitializeClass_fn;
+using HandleFn = dblkit_Multiply_fn;
+using SetValuesFn = dblkit_SetValues_fn;
 
 class HostModule {
 public:
@@ -48,26 +48,29 @@ public:
         return executable_dir() + file_name(module);
     }
 
+    // Where a module of this name is found for an executable: beside it (a build tree), else in
+    // the installed module folder relative to it (bin/ -> lib/dblkit/).
+    static std::string installed_or_beside(const std::string& module);
+
 private:
     void* handle_ = nullptr;
     std::string error_;
 };
 
-// The five exports of a pair module, looked up once.
+// The five exports of a pair module, looked up once, as members named after them.
 struct PairExports {
-    InitializeFn InitializeClass = nullptr;
-    HandleFn DeleteClass = nullptr;
-    SetValuesFn SetValues = nullptr;
-    HandleFn Multiply = nullptr;
-    HandleFn Sum = nullptr;
+#define DBLKIT_MEMBER(result, name, parameters, signature) dblkit_##name##_fn name = nullptr;
+    DBLKIT_PAIR_EXPORTS(DBLKIT_MEMBER)
+#undef DBLKIT_MEMBER
 
     // False if any export is missing.
     bool bind(HostModule& module);
 };
 
 struct NumtextExports {
-    NumbersFn SampleFunctionNumbers = nullptr;
-    CharArraysFn SampleFunctionCharArrays = nullptr;
+#define DBLKIT_MEMBER(result, name, parameters, signature) dblkit_##name##_fn name = nullptr;
+    DBLKIT_NUMTEXT_EXPORTS(DBLKIT_MEMBER)
+#undef DBLKIT_MEMBER
 
     bool bind(HostModule& module);
 };

@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,11 +71,17 @@ struct Signature {
     char result = 'd';
 };
 
+// "dd>d" -> arguments "dd", result 'd'.
+Signature signature_from(std::string_view text) {
+    const auto arrow = text.find('>');
+    return {std::string(text.substr(0, arrow)), text[arrow + 1]};
+}
+
+// The kit's exports, from the one list in dblkit.h.
 const std::map<std::string, Signature, std::less<>> kKitSignatures = {
-    {"SampleFunctionNumbers", {"dd", 'd'}}, {"SampleFunctionCharArrays", {"ss", 's'}},
-    {"InitializeClass", {"", 'd'}},         {"DeleteClass", {"d", 'd'}},
-    {"SetValues", {"ddd", 'd'}},            {"Multiply", {"d", 'd'}},
-    {"Sum", {"d", 'd'}},
+#define DBLKIT_SIGNATURE(result, name, parameters, signature) {#name, signature_from(signature)},
+    DBLKIT_NUMTEXT_EXPORTS(DBLKIT_SIGNATURE) DBLKIT_PAIR_EXPORTS(DBLKIT_SIGNATURE)
+#undef DBLKIT_SIGNATURE
 };
 constexpr std::size_t kMaxArguments = 4;
 
@@ -99,7 +106,7 @@ R call_export(void* address, const std::vector<Value>& values, std::size_t next,
             return call_export<R>(address, values, next + 1, passed..., v.number);
         }
     }
-    return reinterpret_cast<R(KIT_CALL*)(Passed...)>(address)(passed...);
+    return reinterpret_cast<R(DBLKIT_CALL*)(Passed...)>(address)(passed...);
 }
 
 std::string format_double(double value) {
@@ -121,11 +128,12 @@ class Session {
 public:
     explicit Session(std::map<std::string, Signature, std::less<>> declared) : declared_(std::move(declared)) {}
 
-    // Opens MODULE: a path, or a bare module name found beside modhost.
+    // Opens MODULE: a path, or a bare module name found beside modhost or in the installed
+    // module folder.
     bool open(const std::string& module) {
         path_ = module;
         if (module.find_first_of("/\\.") == std::string::npos) {
-            path_ = HostModule::beside_executable(module);
+            path_ = HostModule::installed_or_beside(module);
         } else if (module.find_first_of("/\\") == std::string::npos) {
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
@@ -348,7 +356,7 @@ int run_survey() {
     std::vector<std::vector<double>> handles;
     std::vector<HostModule> modules(std::size(kSchemes));
     for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
-        const std::string path = HostModule::beside_executable(kSchemes[s].module);
+        const std::string path = HostModule::installed_or_beside(kSchemes[s].module);
         PairExports pair;
         if (!modules[s].open(path) || !pair.bind(modules[s])) {
             std::fprintf(stderr, "modhost: cannot load %s: %s\n", path.c_str(), modules[s].error().c_str());
