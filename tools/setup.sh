@@ -16,7 +16,7 @@ packages=()
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || packages+=("$1"); }
 for w in "${want[@]}"; do
   case $w in
-    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3; do need "$p"; done ;;
+    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit; do need "$p"; done ;;
     i386|windows)
       if [ "$arch" != amd64 ]; then
         echo "setup.sh: the $w part needs an amd64 machine, not $arch: skipped" >&2

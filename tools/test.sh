@@ -6,7 +6,10 @@
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
-# then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS, default 20).
+# checks each target's archive and, for default and mingw-x64, the installed package with the
+# example module and the foreign hosts (tools/package_check.sh); builds the kit as a user would,
+# with no GoogleTest or Benchmark; then runs each libFuzzer target for a fixed time
+# (KIT_FUZZ_SECONDS, default 20).
 #
 # Every preset and fuzz target runs even after one has failed. The last line counts what ran:
 # "kit: N passed, M failed"; skipped cases and presets are listed above it with their reasons.
@@ -74,6 +77,17 @@ for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
   skipped=$(( skipped + skip ))
   while IFS= read -r name; do fail "$preset: $name"; done < <(
     sed -n '/The following tests FAILED:/,$p' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p')
+  # The kit as a user receives it: archives, the installed package, the example, foreign hosts.
+  if [[ $preset != asan && $preset != tsan ]]; then
+    while IFS= read -r line; do
+      case $line in
+        ok:*) passed=$(( passed + 1 )) ;;
+        FAILED:*) fail "${line#FAILED: }" ;;
+        skipped:*) skips+=("${line#skipped: }") ;;
+      esac
+      echo "   $line"
+    done < <(bash tools/package_check.sh "$preset" 2>&1 | grep -E '^(ok|FAILED|skipped):|^[^ ]')
+  fi
   log="build/$preset/Testing/Temporary/LastTest.log"
   if [ "$skip" -gt 0 ] && [ -f "$log" ]; then
     while IFS= read -r line; do skips+=("$line"); done < <(
@@ -81,6 +95,21 @@ for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
         sed "s/^ *\([0-9]*\) /\1 case(s) on $preset: /")
   fi
 done
+
+# A user's plain build with only a compiler and CMake: no GoogleTest, no Benchmark, no presets.
+echo "== plain build without GoogleTest or Google Benchmark"
+rm -rf build/plain
+if cmake -S . -B build/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+     -DKIT_GTEST_SOURCE=/nonexistent -DKIT_BUILD_BENCH=ON >build/plain.log 2>&1 &&
+   cmake --build build/plain -j "$jobs" >>build/plain.log 2>&1 &&
+   cmake --install build/plain --prefix build/plain/installed >>build/plain.log 2>&1 &&
+   build/plain/installed/bin/modhost --demo >/dev/null 2>>build/plain.log; then
+  grep '^-- dblkit:' build/plain.log
+  passed=$(( passed + 1 ))
+else
+  tail -n 30 build/plain.log
+  fail "plain build without GoogleTest or Google Benchmark"
+fi
 
 # Fuzz targets: one result each.
 fuzz_reason=""

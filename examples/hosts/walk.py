@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""A foreign host: Python's ctypes walks every dblkit module, as a host written in any language
+that can load a shared library would. Usage: walk.py MODULE_DIR (the folder of numtext.so etc.)
+Prints one line per check; exits 1 if any result is wrong."""
+import ctypes
+import os
+import sys
+
+SUFFIX = ".dll" if os.name == "nt" else ".so"
+failures = 0
+
+
+def check(what, got, expected):
+    global failures
+    ok = got == expected
+    failures += not ok
+    print(f"{'ok' if ok else 'WRONG'}: {what}: {got!r}" + ("" if ok else f", expected {expected!r}"))
+
+
+def load(folder, name):
+    module = ctypes.CDLL(os.path.join(folder, name + SUFFIX))
+    d = ctypes.c_double
+    if name == "numtext":
+        module.SampleFunctionNumbers.argtypes, module.SampleFunctionNumbers.restype = [d, d], d
+        module.SampleFunctionCharArrays.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        module.SampleFunctionCharArrays.restype = ctypes.c_void_p  # the module's own pointer
+        return module
+    for export, arguments in (("InitializeClass", []), ("DeleteClass", [d]), ("SetValues", [d, d, d]),
+                              ("Multiply", [d]), ("Sum", [d])):
+        getattr(module, export).argtypes, getattr(module, export).restype = arguments, d
+    return module
+
+
+def typical_road(name, pairs):
+    h = pairs.InitializeClass()
+    check(f"{name}: SetValues(h, 3, 4)", pairs.SetValues(h, 3.0, 4.0), 0.0)
+    check(f"{name}: Multiply(h)", pairs.Multiply(h), 12.0)
+    check(f"{name}: Sum(h)", pairs.Sum(h), 7.0)
+    check(f"{name}: DeleteClass(h)", pairs.DeleteClass(h), 0.0)
+
+
+def main(folder):
+    numtext = load(folder, "numtext")
+    check("numtext: SampleFunctionNumbers(3, 4)", numtext.SampleFunctionNumbers(3.0, 4.0), 12.0)
+    text = numtext.SampleFunctionCharArrays(b"Hello, ", b"world")
+    check("numtext: SampleFunctionCharArrays", ctypes.string_at(text), b"Hello, world")
+    # An argument that points into the previous result, which the call replaces.
+    text = numtext.SampleFunctionCharArrays(text + 7, b"!")
+    check("numtext: from the previous result", ctypes.string_at(text), b"world!")
+
+    for name in ("pairslots", "pairaddr", "pairbits", "pairgen"):
+        typical_road(name, load(folder, name))
+
+    pairslots = load(folder, "pairslots")
+    ids = [pairslots.InitializeClass() for _ in range(3)]
+    pairslots.DeleteClass(ids[0])
+    pairslots.DeleteClass(ids[2])
+    check("pairslots: freed ids come back last freed first",
+          [pairslots.InitializeClass() for _ in range(3)], [2.0, 0.0, 3.0])
+
+    pairgen = load(folder, "pairgen")
+    old = pairgen.InitializeClass()
+    pairgen.DeleteClass(old)
+    new = pairgen.InitializeClass()
+    pairgen.SetValues(old, 5.0, 6.0)
+    check("pairgen: the new pair has another handle", new != old, True)
+    check("pairgen: a stale handle names nothing", (pairgen.Sum(old), pairgen.Sum(new)), (0.0, 0.0))
+    pairgen.DeleteClass(new)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
