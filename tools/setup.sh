@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing the kit needs and the machine lacks (Debian packages).
-# Usage: tools/setup.sh [native] [i386] [windows]
-# With no argument: every part that this machine's architecture can build and run. The i386 and
-# Windows parts need an x86-64 machine (multilib, and an x86 Wine); tools/test.sh skips, with the
-# reason, the presets that a machine cannot build or run.
+# Usage: tools/setup.sh [native] [i386] [aarch64] [windows]
+# With no argument: every part that this machine's architecture can build and run. The i386,
+# aarch64 and Windows parts need an x86-64 machine (multilib, the cross compiler, an x86 Wine);
+# tools/test.sh skips, with the reason, the presets that a machine cannot build or run.
+#
+# Debian's gcc-multilib and the cross compilers exclude each other: i386 takes the versioned
+# g++-N-multilib of the default compiler, which installs beside g++-aarch64-linux-gnu.
 set -euo pipefail
 arch=$(dpkg --print-architecture)
 want=("$@")
 if [ ${#want[@]} -eq 0 ]; then
   want=(native)
-  [ "$arch" = amd64 ] && want+=(i386 windows)
+  [ "$arch" = amd64 ] && want+=(i386 aarch64 windows)
 fi
 
 packages=()
@@ -17,16 +20,19 @@ need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 for w in "${want[@]}"; do
   case $w in
     native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit; do need "$p"; done ;;
-    i386|windows)
+    i386|aarch64|windows)
       if [ "$arch" != amd64 ]; then
         echo "setup.sh: the $w part needs an amd64 machine, not $arch: skipped" >&2
         continue
       fi
-      if [ "$w" = i386 ]; then
-        for p in gcc-multilib g++-multilib qemu-user; do need "$p"; done
-      else
-        for p in mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64; do need "$p"; done
-      fi ;;
+      case $w in
+        i386)
+          version=$(g++ -dumpversion 2>/dev/null | cut -d. -f1)
+          for p in "gcc-${version:-12}-multilib" "g++-${version:-12}-multilib" qemu-user; do need "$p"; done ;;
+        aarch64) for p in g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user; do need "$p"; done ;;
+        windows)
+          for p in mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64; do need "$p"; done ;;
+      esac ;;
     *) echo "setup.sh: unknown part $w" >&2; exit 2 ;;
   esac
 done

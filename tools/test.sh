@@ -2,6 +2,7 @@
 # Builds the kit for every target this machine can build and runs every test:
 #   default    Linux x86-64 (with the unload check under valgrind)
 #   i386       Linux i386 (-m32), tests under qemu-i386
+#   aarch64    Linux AArch64 (cross), tests under qemu-aarch64
 #   mingw-x64  Windows x64 DLLs, tests under Wine
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
@@ -34,7 +35,10 @@ cannot() {
   case $1 in
     i386)
       command -v qemu-i386 >/dev/null || { echo "no qemu-i386 to run 32-bit x86 programs"; return; }
-      compiles g++ -m32 || echo "g++ -m32 cannot build here (no multilib)" ;;
+      compiles g++ -m32 -idirafter /usr/include/x86_64-linux-gnu || echo "g++ -m32 cannot build here (no multilib)" ;;
+    aarch64)
+      command -v qemu-aarch64 >/dev/null || { echo "no qemu-aarch64 to run AArch64 programs"; return; }
+      command -v aarch64-linux-gnu-g++ >/dev/null || echo "no aarch64-linux-gnu-g++ cross compiler" ;;
     mingw-x64) command -v x86_64-w64-mingw32-g++-posix >/dev/null || echo "no mingw-w64 x86-64 compiler" ;;
     mingw-x86) command -v i686-w64-mingw32-g++-posix >/dev/null || echo "no mingw-w64 i686 compiler" ;;
   esac
@@ -45,7 +49,7 @@ export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
 if [ -n "$wine" ] && [ ! -d "$WINEPREFIX" ]; then "$wine" wineboot --init >/dev/null 2>&1 || true; fi
 
-for preset in default i386 mingw-x64 mingw-x86 asan tsan; do
+for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
   echo "== $preset"
   reason=$(cannot "$preset")
   if [ -n "$reason" ]; then
