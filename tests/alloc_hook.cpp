@@ -19,6 +19,8 @@ long g_count = 0, g_live = 0;
 struct Arena { std::uintptr_t begin = 0, end = 0; };
 Arena g_arenas[4];
 std::uintptr_t g_next = 0, g_end = 0;  // where placed allocations go; g_next == 0: normally
+std::uint64_t g_tag = 0;                // the top byte put on every pointer handed out
+constexpr std::uint64_t kTopByte = std::uint64_t{0xff} << 56;
 
 const Arena* arena_of(std::uintptr_t address) {
     for (const Arena& a : g_arenas) {
@@ -40,13 +42,17 @@ const Arena* arena_of(std::uintptr_t address) {
     } else {
         p = std::malloc(size == 0 ? 1 : size);
     }
-    if (p != nullptr) ++g_live;
-    return p;
+    if (p == nullptr) return nullptr;
+    ++g_live;
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) | static_cast<std::uintptr_t>(g_tag));
 }
 
 [[maybe_unused]] void release(void* p) {
     if (p == nullptr) return;
     --g_live;
+    if (sizeof(void*) == 8) {  // the tag goes before the pointer goes back to the heap
+        p = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & static_cast<std::uintptr_t>(~kTopByte));
+    }
     if (arena_of(reinterpret_cast<std::uintptr_t>(p)) == nullptr) std::free(p);
 }
 
@@ -95,6 +101,15 @@ bool place_at(std::uintptr_t address) {
 }
 
 void place_normally() { g_next = 0; }
+
+bool tag_pointers(unsigned tag) {
+#if defined(__aarch64__)
+    g_tag = std::uint64_t{tag & 0xffu} << 56;
+    return true;
+#else
+    return tag == 0;
+#endif
+}
 
 }  // namespace alloc_hook
 

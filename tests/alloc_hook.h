@@ -20,4 +20,9 @@ long live();
 bool place_at(std::uintptr_t address);
 void place_normally();
 
+// Puts `tag` into the top byte (bits 56-63) of every pointer handed out until tag_pointers(0), as
+// heaps on tagged-pointer systems do. Only where the hardware ignores the top byte of an address
+// (AArch64) can such a pointer be used; false elsewhere.
+bool tag_pointers(unsigned tag);
+
 }  // namespace alloc_hook

@@ -178,6 +178,42 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     EXPECT_EQ(alloc_hook::live(), live_before);
 }
 
+// Linux on AArch64 ignores the top byte of an address, and some systems put a tag there on every
+// heap pointer: 0xb4 on Android, a random tag in bits 56-59 with memory tagging. Neither pairaddr
+// (a whole number below 2^53) nor pairbits (48 address bits) can carry such a pointer: creation
+// must fail cleanly, releasing the pair and returning the inert 0.0. pairslots and pairgen, whose
+// handles do not hold addresses, work unchanged.
+using TaggedPointers = AllocHookTest;
+
+TEST_F(TaggedPointers, TrustedModulesRefuseThemOthersWork) {
+    if (!alloc_hook::tag_pointers(0xb4)) GTEST_SKIP() << "only AArch64 ignores the top byte of an address";
+    alloc_hook::tag_pointers(0);
+    for (const unsigned tag : {0xb4u, 0x0au}) {
+        SCOPED_TRACE(::testing::Message() << "tag 0x" << std::hex << tag);
+        for (const char* name : {"pairaddr", "pairbits", "pairslots", "pairgen"}) {
+            SCOPED_TRACE(name);
+            HostModule module;
+            PairExports pair;
+            ASSERT_NO_FATAL_FAILURE(load_pair_module(name, module, pair));
+            const long live_before = alloc_hook::live();
+            alloc_hook::tag_pointers(tag);
+            const double h = pair.InitializeClass();
+            alloc_hook::tag_pointers(0);
+            const bool trusted = std::string(name) == "pairaddr" || std::string(name) == "pairbits";
+            if (trusted) {
+                EXPECT_EQ(bits_of(h), 0u);
+                EXPECT_EQ(alloc_hook::live(), live_before);  // the tagged pair was released
+            }
+            EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
+            EXPECT_EQ(pair.Multiply(h), trusted ? 0.0 : 12.0);
+            EXPECT_EQ(pair.Sum(h), trusted ? 0.0 : 7.0);
+            EXPECT_EQ(pair.DeleteClass(h), 0.0);
+            module.close();
+            EXPECT_EQ(alloc_hook::live(), live_before);
+        }
+    }
+}
+
 // Pairs placed at chosen addresses: at and above 2^31 on a 32-bit build (the handles that show the
 // layouts best), at bit 47 and past 2^48 on a 64-bit one, where the kernel allows it.
 class PlacedPairs : public PairModuleTest {
@@ -255,7 +291,7 @@ TEST_P(PlacedPairs, HandleLayoutAtHighAddresses) {
         }
         expect_exports_reach_pair(h);
     }
-    if (placed == 0) GTEST_SKIP() << "this kernel maps nothing at those addresses (4-level paging)";
+    if (placed == 0) GTEST_SKIP() << "nothing maps at those addresses here (4-level paging, or an emulator's address space)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, PlacedPairs, ::testing::Values("pairaddr", "pairbits"),
