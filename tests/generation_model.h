@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-struct GenerationModel {
+#include "pair_model.h"
+
+struct GenerationModel : PairModel<GenerationModel> {
     static constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1;
     static constexpr std::uint32_t kMaxSlots = 1u << 24;
 
@@ -49,17 +51,5 @@ struct GenerationModel {
         live.erase(h);
         const auto slot = static_cast<std::uint32_t>(std::fmod(h, 16777216.0));
         if (generations[slot] < kMaxGeneration) free_slots.push_back(slot);  // else retired
-    }
-
-    void set_values(double h, double a, double b) {
-        if (auto* pair = find(h)) *pair = {a, b};
-    }
-    double multiply(double h) {
-        const auto* pair = find(h);
-        return pair ? pair->second * pair->first : 0.0;
-    }
-    double sum(double h) {
-        const auto* pair = find(h);
-        return pair ? pair->second + pair->first : 0.0;
     }
 };

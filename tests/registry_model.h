@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-struct RegistryModel {
+#include "pair_model.h"
+
+struct RegistryModel : PairModel<RegistryModel> {
     std::vector<std::optional<std::pair<double, double>>> slots;  // (first, second); new pairs are zero
     std::vector<std::uint32_t> free_ids;
 
@@ -41,19 +43,5 @@ struct RegistryModel {
         if (find(h) == nullptr) return;
         slots[id_of(h)].reset();
         free_ids.push_back(id_of(h));
-    }
-
-    void set_values(double h, double a, double b) {
-        if (auto* pair = find(h)) *pair = std::pair{a, b};
-    }
-
-    double multiply(double h) {
-        const auto* pair = find(h);
-        return pair ? pair->second * pair->first : 0.0;
-    }
-
-    double sum(double h) {
-        const auto* pair = find(h);
-        return pair ? pair->second + pair->first : 0.0;
     }
 };
