@@ -36,6 +36,17 @@ std::string quoted(const std::string& word) {
 }
 #endif
 
+#if !defined(_WIN32)
+// modhost as a shell command: through the emulator on a cross build.
+std::string modhost_command() {
+#if defined(KIT_EMULATOR)
+    return KIT_EMULATOR " " + quoted(HostModule::executable_dir() + "modhost");
+#else
+    return quoted(HostModule::executable_dir() + "modhost");
+#endif
+}
+#endif
+
 // Runs modhost with `arguments`, standard input from the file `in` and standard output to `out`
 // (both paths); reads back what went to `out` if it is a plain file.
 Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
@@ -47,7 +58,7 @@ Outcome modhost_at(const std::vector<std::string>& arguments, const std::string&
 #else
     // Files of this process alone: test cases run in parallel, each in its own process.
     const std::string err = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_err";
-    std::string command = quoted(HostModule::executable_dir() + "modhost");
+    std::string command = modhost_command();
     for (const std::string& a : arguments) command.append(" ").append(quoted(a));
     command.append(" <").append(quoted(in)).append(" >").append(quoted(out)).append(" 2>").append(quoted(err));
     const int raw = std::system(command.c_str());
@@ -78,8 +89,8 @@ Outcome modhost(const std::vector<std::string>& arguments, const std::string& in
 class ModhostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(_WIN32) || defined(KIT_CROSS_BUILD)
-        GTEST_SKIP() << "starting modhost needs this machine to run its executables directly";
+#if defined(_WIN32)
+        GTEST_SKIP() << "a Windows test program starts modhost through cmd.exe, which Wine does not run here";
 #endif
     }
 };
@@ -234,7 +245,7 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
     ASSERT_EQ(grantpt(controller), 0);
     ASSERT_EQ(unlockpt(controller), 0);
     const std::string terminal = ptsname(controller);
-    const std::string program = HostModule::executable_dir() + "modhost";
+    const std::string command = modhost_command() + " numtext";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -244,7 +255,7 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
         dup2(t, 0);
         dup2(t, 1);
         dup2(t, 2);
-        execl(program.c_str(), program.c_str(), "numtext", static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
