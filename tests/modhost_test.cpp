@@ -272,26 +272,38 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
 }
 #endif
 
+// What holds for any heap layout: real addresses vary with the platform and the emulator (under
+// qemu the heap sits low, and a pairaddr handle may fit in single precision).
 TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
     const Outcome run = modhost({"--survey"});
     ASSERT_EQ(run.status, 0) << run.err;
-    auto row = [&](const std::string& name) {
-        const auto at = run.out.find(name);
-        return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
+    // The verdict in `conversion`'s row for the module in column 0 .. 3 (pairslots, pairaddr,
+    // pairbits, pairgen).
+    auto verdict = [&](const std::string& conversion, int column) {
+        const auto at = run.out.find(conversion);
+        if (at == std::string::npos) return std::string();
+        const std::string cell = run.out.substr(at + 35 + 11 * static_cast<std::size_t>(column), 10);
+        return cell.substr(0, cell.find(' '));
     };
-    const std::string single = row("narrowed to single precision");
-    const std::string flushed = row("subnormals flushed to zero");
-    const std::string digits14 = row("decimal text, 14 digits");
-    const std::string digits17 = row("decimal text, 17 digits");
-    const std::string nan = row("NaN replaced by the default NaN");
-    if (sizeof(void*) == 8) {
-        EXPECT_EQ(single.substr(34, 33), " survives   breaks     breaks    ") << run.out;
-        EXPECT_EQ(flushed.substr(34, 33), " survives   survives   breaks    ") << run.out;
+    enum { pairslots, pairaddr, pairbits, pairgen };
+    const std::string single = "narrowed to single precision", flushed = "subnormals flushed to zero",
+                      digits14 = "decimal text, 14 digits", digits17 = "decimal text, 17 digits",
+                      nan = "NaN replaced by the default NaN";
+    for (const std::string& conversion : {single, flushed, digits14, digits17, nan}) {
+        EXPECT_EQ(verdict(conversion, pairslots), "survives") << run.out;
     }
-    EXPECT_EQ(digits17.substr(34, 33), " survives   survives   survives  ") << run.out;
+    for (int module : {pairaddr, pairbits, pairgen}) EXPECT_EQ(verdict(digits17, module), "survives") << run.out;
+    EXPECT_EQ(verdict(flushed, pairaddr), "survives") << run.out;
+    EXPECT_EQ(verdict(single, pairbits), "breaks") << run.out;
+    if (sizeof(void*) == 8) {
+        EXPECT_NE(verdict(single, pairaddr), "survives") << run.out;  // user-space addresses pass 2^24
+        EXPECT_EQ(verdict(flushed, pairbits), "breaks") << run.out;    // its handles are subnormals
+    }
     // pairgen survives everything but single precision, 14-digit text included.
-    EXPECT_NE(single.substr(67), " survives  ") << run.out;
-    for (const std::string& r : {flushed, digits14, digits17, nan}) EXPECT_EQ(r.substr(67), " survives  ") << run.out;
+    EXPECT_NE(verdict(single, pairgen), "survives") << run.out;
+    for (const std::string& conversion : {flushed, digits14, digits17, nan}) {
+        EXPECT_EQ(verdict(conversion, pairgen), "survives") << run.out;
+    }
 }
 
 TEST_F(ModhostTest, DemoWalksEveryModule) {
