@@ -32,10 +32,6 @@ public:
     static constexpr unsigned kSlotBits = 24, kGenerationBits = 22, kBlockBits = 12;
     static constexpr std::uint32_t kMaxSlots = std::uint32_t{1} << kSlotBits;
     static constexpr std::uint32_t kMaxGeneration = (std::uint32_t{1} << kGenerationBits) - 1;
-    static constexpr std::uint64_t kFirst = std::uint64_t{1} << kSlotBits;                       // generation 1, slot 0
-    static constexpr std::uint64_t kBound = std::uint64_t{1} << (kSlotBits + kGenerationBits);  // past the last
-    static constexpr double kFirstHandle = static_cast<double>(kFirst);
-    static constexpr double kHandleBound = static_cast<double>(kBound);
 
     GenerationRegistry() {
         for (Block*& block : blocks_) block = &no_block_;

@@ -11,15 +11,22 @@ namespace {
 
 constexpr double kNoPairId = 4294967295.0;  // what pairslots returns when memory runs out
 
+// Why the replaced operator new cannot reach the modules' allocations in this build, or null.
+const char* hook_unreachable() {
+#if defined(_WIN32)
+    return "a DLL carries its own operator new, which a host cannot replace";
+#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+    return "the sanitizer's allocator owns operator new";
+#else
+    return nullptr;
+#endif
+}
+
 // The tests here need the replaced operator new to reach the modules' allocations.
 class AllocHookTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(_WIN32)
-        GTEST_SKIP() << "a DLL carries its own operator new, which a host cannot replace";
-#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
-        GTEST_SKIP() << "the sanitizer's allocator owns operator new";
-#endif
+        if (const char* why = hook_unreachable()) GTEST_SKIP() << why;
     }
 };
 
@@ -219,11 +226,7 @@ TEST_F(TaggedPointers, TrustedModulesRefuseThemOthersWork) {
 class PlacedPairs : public PairModuleTest {
 protected:
     void SetUp() override {
-#if defined(_WIN32)
-        GTEST_SKIP() << "a DLL carries its own operator new, which a host cannot replace";
-#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
-        GTEST_SKIP() << "the sanitizer's allocator owns operator new";
-#endif
+        if (const char* why = hook_unreachable()) GTEST_SKIP() << why;
         PairModuleTest::SetUp();
     }
 

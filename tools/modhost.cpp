@@ -38,10 +38,8 @@
 
 #include "address_handles.h"
 #include "call_parser.h"
-#include "generation_registry.h"
 #include "handle_reading.h"
 #include "host_loader.h"
-#include "value_pair.h"
 
 namespace {
 
@@ -343,12 +341,7 @@ const Scheme kSchemes[] = {
     {"pairslots", [](double h) { return std::uint64_t{static_cast<std::uint32_t>(handle_integer(h))}; }},
     {"pairaddr", [](double h) { return std::uint64_t{number_handle_address(h)}; }},
     {"pairbits", [](double h) { return std::uint64_t{bits_handle_address(h)}; }},
-    {"pairgen",  // the handle's exact value, if it is one that the module could have issued
-     [](double h) {
-         using Registry = GenerationRegistry<ValuePair>;
-         const bool whole = h >= Registry::kFirstHandle && h < Registry::kHandleBound && std::trunc(h) == h;
-         return whole ? static_cast<std::uint64_t>(h) : 0;
-     }},
+    {"pairgen", [](double h) { return std::bit_cast<std::uint64_t>(h); }},  // only the exact number names it
 };
 
 int run_survey() {

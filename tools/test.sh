@@ -24,18 +24,15 @@ passed=0 failed=0 skipped=0
 failures=() skips=()
 fail() { failed=$(( failed + 1 )); failures+=("$1"); }
 
+# compiles SOURCE COMPILER FLAGS...: whether SOURCE builds and links.
+compiles() { echo "$1" | "${@:2}" -x c++ - -o /dev/null >/dev/null 2>&1; }
+
 # Why this machine cannot build or run a preset; nothing if it can.
-# compiles COMPILER FLAGS...: whether a small program (main, or $program if set) builds and links.
-compiles() {
-  local source='int main() { return 0; }'
-  [ -n "${program:-}" ] && source=$program
-  echo "$source" | "$@" -x c++ - -o /dev/null >/dev/null 2>&1
-}
 cannot() {
   case $1 in
     i386)
       command -v qemu-i386 >/dev/null || { echo "no qemu-i386 to run 32-bit x86 programs"; return; }
-      compiles g++ -m32 -idirafter /usr/include/x86_64-linux-gnu || echo "g++ -m32 cannot build here (no multilib)" ;;
+      compiles 'int main() { return 0; }' g++ -m32 -idirafter /usr/include/x86_64-linux-gnu || echo "g++ -m32 cannot build here (no multilib)" ;;
     aarch64)
       command -v qemu-aarch64 >/dev/null || { echo "no qemu-aarch64 to run AArch64 programs"; return; }
       command -v aarch64-linux-gnu-g++ >/dev/null || echo "no aarch64-linux-gnu-g++ cross compiler" ;;
@@ -117,8 +114,8 @@ fi
 
 # Fuzz targets: one result each.
 fuzz_reason=""
-program='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-  compiles clang++ -fsanitize=fuzzer || fuzz_reason="clang++ cannot build libFuzzer targets here"
+compiles 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  clang++ -fsanitize=fuzzer || fuzz_reason="clang++ cannot build libFuzzer targets here"
 if [ -n "$fuzz_reason" ]; then
   skips+=("fuzzing: $fuzz_reason")
 else
