@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the dblkit authors
+//
 // How pairaddr and pairbits turn an address into a handle and back. W = kAddressBits: 32 on
 // 32-bit builds, 48 on 64-bit builds (user-space addresses on x86-64 and AArch64 fit in 48 bits).
 //

@@ -1,11 +1,20 @@
-/* dblkit.h: the exports of the dblkit modules, for the hosts that call them and the modules that
- * define them. Plain C (C99) and C++.
+/* SPDX-License-Identifier: MIT
+ * Copyright (c) 2026 the dblkit authors
+ *
+ * dblkit.h: the export convention of dblkit modules, for the hosts that call them and the modules
+ * that define them. Plain C (C99) and C++.
  *
  * Every export takes and returns only double and const char*, has C linkage, an undecorated name
  * and the platform's C calling convention (the caller removes the arguments). A host loads a
  * module by path (dlopen, LoadLibrary) and looks each export up by name; the function-pointer
- * types below are what it casts the addresses to. A module includes this header, so a definition
- * that differs from its prototype does not compile.
+ * types below are what it casts the addresses to.
+ *
+ * The header declares no function: it claims only names that start with dblkit_ or DBLKIT_, so a
+ * host or a module may have functions of its own called Sum or Multiply. A module that defines
+ * the kit's exports declares their prototypes first, so a definition that differs does not
+ * compile:
+ *
+ *     DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
  */
 #ifndef DBLKIT_H
 #define DBLKIT_H
@@ -13,7 +22,12 @@
 #define DBLKIT_VERSION_MAJOR 0
 #define DBLKIT_VERSION_MINOR 2
 #define DBLKIT_VERSION_PATCH 0
-#define DBLKIT_VERSION "0.2.0"
+/* "0.2.0", made from the three numbers above. */
+#define DBLKIT_STRINGIFY_(x) #x
+#define DBLKIT_STRINGIFY(x) DBLKIT_STRINGIFY_(x)
+#define DBLKIT_VERSION                                                           \
+    DBLKIT_STRINGIFY(DBLKIT_VERSION_MAJOR) "." DBLKIT_STRINGIFY(DBLKIT_VERSION_MINOR) "." \
+        DBLKIT_STRINGIFY(DBLKIT_VERSION_PATCH)
 
 /* How an export is declared. Override DBLKIT_EXPORT or DBLKIT_CALL before including this header
  * to build the modules some other way (for example into a static library). */
@@ -57,12 +71,16 @@
     X(double, Multiply, (double handle), "d>d")                                     \
     X(double, Sum, (double handle), "d>d")
 
-/* The prototypes, and a pointer type for each: dblkit_InitializeClass_fn and so on. */
-#define DBLKIT_PROTOTYPE(result, name, parameters, signature) \
-    DBLKIT_API result DBLKIT_CALL name parameters;             \
+/* A pointer type for each export, what a host casts a looked-up address to:
+ * dblkit_InitializeClass_fn and so on. */
+#define DBLKIT_POINTER_TYPE(result, name, parameters, signature) \
     typedef result(DBLKIT_CALL* dblkit_##name##_fn) parameters;
-DBLKIT_NUMTEXT_EXPORTS(DBLKIT_PROTOTYPE)
-DBLKIT_PAIR_EXPORTS(DBLKIT_PROTOTYPE)
-#undef DBLKIT_PROTOTYPE
+DBLKIT_NUMTEXT_EXPORTS(DBLKIT_POINTER_TYPE)
+DBLKIT_PAIR_EXPORTS(DBLKIT_POINTER_TYPE)
+#undef DBLKIT_POINTER_TYPE
+
+/* The prototypes, for a module that defines one of the lists above: DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
+ * at file scope, before the definitions. */
+#define DBLKIT_DECLARE(result, name, parameters, signature) DBLKIT_API result DBLKIT_CALL name parameters;
 
 #endif /* DBLKIT_H */

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the dblkit authors
+//
 // A registry of objects named by generation handles: a handle stays valid until its object is
 // deleted, and never names a later object, however long the host runs. pairgen keeps its pairs in
 // one; a module of another trivially copyable type can use it the same way.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the dblkit authors
+//
 // The integer reading of a handle: truncate toward zero to a signed 64-bit integer.
 //
 // Converting a NaN or an out-of-range double to an integer is undefined in C++, so those are

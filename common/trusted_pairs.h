@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the dblkit authors
+//
 // What pairaddr and pairbits share: the bodies of their five exports, over a handle codec.
 //
 //   TrustedPairs<encode, decode>   encode: address -> handle;  decode: handle -> address

@@ -1,4 +1,7 @@
-// The object that the three pair modules create, use and destroy: two doubles, nothing else.
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the dblkit authors
+//
+// The object that the pair modules create, use and destroy: two doubles, nothing else.
 #pragma once
 
 #include <new>

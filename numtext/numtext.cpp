@@ -6,6 +6,8 @@
 
 #include "dblkit.h"
 
+DBLKIT_NUMTEXT_EXPORTS(DBLKIT_DECLARE)
+
 namespace {
 
 // The kept result: NUL-terminated bytes owned by the module, released at unload.

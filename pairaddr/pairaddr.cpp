@@ -5,6 +5,8 @@
 #include "dblkit.h"
 #include "trusted_pairs.h"
 
+DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
+
 namespace {
 using Pairs = TrustedPairs<number_handle, number_handle_address>;
 }

@@ -5,6 +5,8 @@
 #include "dblkit.h"
 #include "value_pair.h"
 
+DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
+
 namespace {
 GenerationRegistry<ValuePair> pairs;
 }

@@ -9,6 +9,8 @@
 #include "dblkit.h"
 #include "value_pair.h"
 
+DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
+
 // Marks the rare path that grows the table, so that it stays out of line.
 #if defined(_MSC_VER)
 #define PAIRSLOTS_RARE __declspec(noinline)
