@@ -159,6 +159,7 @@ TEST_F(NumtextTest, LengthsThatWrapKeepThePreviousText) {
     const Case cases[] = {
         {"the same text twice (wraps to 33 bytes)", 0},
         {"overlapping texts (wraps to 17 bytes)", 16},
+        {"lengths that sum to SIZE_MAX (the result and its NUL need exactly 2^32 bytes: wraps to 0)", 33},
     };
     for (const Case& c : cases) {
         const char* previous = numtext.SampleFunctionCharArrays("kept", "");
