@@ -244,13 +244,6 @@ protected:
         EXPECT_EQ(pair.Sum(h), 7.0);
         EXPECT_EQ(pair.DeleteClass(h), 0.0);
     }
-
-    void expect_inert(double h) {
-        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
-        EXPECT_EQ(pair.Multiply(h), 0.0);
-        EXPECT_EQ(pair.Sum(h), 0.0);
-        EXPECT_EQ(pair.DeleteClass(h), 0.0);
-    }
 };
 
 TEST_P(PlacedPairs, HandleLayoutAtHighAddresses) {
@@ -277,7 +270,7 @@ TEST_P(PlacedPairs, HandleLayoutAtHighAddresses) {
         if (c.refused) {
             EXPECT_EQ(bits_of(h), 0u);
             EXPECT_EQ(alloc_hook::live(), live_before);  // the pair was released again
-            expect_inert(h);
+            expect_names_nothing(pair, h);
             continue;
         }
         if (bits) {

@@ -17,16 +17,6 @@ class PairgenTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair)); }
 
-    // Expects `h` to name nothing, and to leave the pair `live` (set to 5 and 6) alone.
-    void expect_names_nothing(double h, double live) {
-        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
-        EXPECT_EQ(pair.Multiply(h), 0.0);
-        EXPECT_EQ(pair.Sum(h), 0.0);
-        EXPECT_EQ(pair.DeleteClass(h), 0.0);
-        EXPECT_EQ(pair.Sum(live), 11.0);
-        EXPECT_EQ(pair.Multiply(live), 30.0);
-    }
-
     HostModule module;
     PairExports pair;
 };
@@ -67,10 +57,7 @@ TEST_F(PairgenTest, OnlyALiveHandleExactlyNamesAPair) {
         0x1p46, 0x1p46 + 1, 0x1p46 + live, 1e300, 0x1p-1074, -0x1p24,
         double_of(bits_of(live) + 1),            // the next double up
     };
-    for (double h : not_handles) {
-        SCOPED_TRACE(::testing::Message() << h << " [0x" << std::hex << bits_of(h) << "]");
-        expect_names_nothing(h, live);
-    }
+    for (double h : not_handles) expect_names_nothing(pair, h, live);
     pair.DeleteClass(reused);
     pair.DeleteClass(reused);  // a second delete of one handle does nothing
     EXPECT_EQ(pair.InitializeClass(), handle(3, 0));
@@ -86,17 +73,8 @@ TEST_F(PairgenTest, FreedSlotsComeBackLastFreedFirstWithANewGeneration) {
     EXPECT_EQ(pair.InitializeClass(), handle(1, 3));
 }
 
-// Every handle is a whole number below 10^14, so 14 significant digits of decimal text give it back.
-TEST_F(PairgenTest, HandlesSurviveFourteenDigitText) {
-    for (double h : {handle(1, 0), handle(kMaxGeneration, (1u << 24) - 1), pair.InitializeClass()}) {
-        EXPECT_LT(h, 1e14);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.14g", h);
-        EXPECT_EQ(std::strtod(text, nullptr), h) << text;
-    }
-}
-
 // A slot goes through every generation once and is then retired: its handles never come back.
+// The last generation's handle is the largest a slot ever gets: 14 digits of text still give it back.
 TEST_F(PairgenTest, GenerationsNeverWrap) {
     const double other = pair.InitializeClass();  // slot 0 stays live throughout
     double h = 0.0;
@@ -110,9 +88,12 @@ TEST_F(PairgenTest, GenerationsNeverWrap) {
     }
     EXPECT_EQ(h, handle(kMaxGeneration, 1));
     EXPECT_LT(h, 0x1p46);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.14g", h);
+    EXPECT_EQ(std::strtod(text, nullptr), h) << text;
     EXPECT_EQ(pair.InitializeClass(), handle(1, 2));  // slot 1 is retired: a fresh slot instead
     pair.SetValues(other, 5.0, 6.0);
-    for (double stale : {handle(1, 1), handle(2, 1), handle(kMaxGeneration, 1)}) expect_names_nothing(stale, other);
+    for (double stale : {handle(1, 1), handle(2, 1), handle(kMaxGeneration, 1)}) expect_names_nothing(pair, stale, other);
 }
 
 // Random creations, deletions and calls, with stale, made-up and live handles, checked against a

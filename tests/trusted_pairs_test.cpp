@@ -68,16 +68,7 @@ TEST_P(TrustedPairsTest, HandlesOfNoPairAreInert) {
     }
     const double live = pair.InitializeClass();
     pair.SetValues(live, 5.0, 6.0);
-    for (double h : handles) {
-        SCOPED_TRACE(::testing::Message() << h << " [0x" << std::hex << bits_of(h) << "]");
-        EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
-        EXPECT_EQ(pair.Multiply(h), 0.0);
-        EXPECT_EQ(pair.Sum(h), 0.0);
-        const double result = pair.DeleteClass(h);
-        EXPECT_EQ(result, 0.0);
-        EXPECT_FALSE(std::signbit(result));
-    }
-    EXPECT_EQ(pair.Sum(live), 11.0);
+    for (double h : handles) expect_names_nothing(pair, h, live);
     pair.DeleteClass(live);
 }
 
