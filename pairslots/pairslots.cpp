@@ -21,16 +21,23 @@ DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
 namespace {
 
 // A growable array of plain values that never throws: growth reports failure instead, so that the
-// caller can leave the registry as it was.
+// caller can leave the registry as it was. Its destructor is trivial: release() frees the items.
 template <class T>
 class PlainArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    PlainArray() = default;
+    constexpr PlainArray() = default;
     PlainArray(const PlainArray&) = delete;
     PlainArray& operator=(const PlainArray&) = delete;
-    ~PlainArray() { ::operator delete(items_); }
+
+    // Frees the items and leaves the array empty, with no room.
+    void release() {
+        T* items = items_;
+        items_ = nullptr;
+        size_ = capacity_ = 0;
+        ::operator delete(items);
+    }
 
     std::uint32_t size() const { return size_; }
     T& operator[](std::uint32_t i) { return items_[i]; }
@@ -62,8 +69,22 @@ private:
 
 // The registry. A slot is null when its pair was deleted; its id then stands on freeIds.
 // freeIds always has room for every slot, so DeleteClass never needs memory.
+//
+// The registry itself is never destroyed: a host may call an export from a static destructor of
+// its own that runs after this module's (at exit, an object made before the module was loaded).
+// The guard releases the arrays when the module's objects go and leaves them empty, so every id
+// names nothing from then on, and `released` keeps InitializeClass from growing them again.
 PlainArray<ValuePair*> slots;
 PlainArray<std::uint32_t> freeIds;
+bool released = false;
+
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        released = true;
+        slots.release();
+        freeIds.release();
+    }
+} release_at_unload;
 
 // Returned when InitializeClass cannot get memory: no id ever reaches it, so it names no pair.
 constexpr std::uint32_t kNoPairId = UINT32_MAX;
@@ -79,7 +100,7 @@ ValuePair* find_pair(double handle) {
 // (reusing a free id) then stays short.
 PAIRSLOTS_RARE double append_pair() {
     const std::uint32_t id = slots.size();
-    if (id == kNoPairId || !slots.reserve(id + 1) || !freeIds.reserve(id + 1)) return kNoPairId;
+    if (released || id == kNoPairId || !slots.reserve(id + 1) || !freeIds.reserve(id + 1)) return kNoPairId;
     ValuePair* pair = new_value_pair();
     if (pair == nullptr) return kNoPairId;
     slots.push_back(pair);

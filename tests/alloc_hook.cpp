@@ -4,6 +4,7 @@
 #include "alloc_hook.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if !defined(_WIN32)
@@ -20,6 +21,7 @@ struct Arena { std::uintptr_t begin = 0, end = 0; };
 Arena g_arenas[4];
 std::uintptr_t g_next = 0, g_end = 0;  // where placed allocations go; g_next == 0: normally
 std::uint64_t g_tag = 0;                // the top byte put on every pointer handed out
+std::uint64_t g_fill = 0;               // the pattern new blocks are filled with; 0: none
 constexpr std::uint64_t kTopByte = std::uint64_t{0xff} << 56;
 
 const Arena* arena_of(std::uintptr_t address) {
@@ -43,6 +45,12 @@ const Arena* arena_of(std::uintptr_t address) {
         p = std::malloc(size == 0 ? 1 : size);
     }
     if (p == nullptr) return nullptr;
+    if (g_fill != 0) {
+        auto* bytes = static_cast<unsigned char*>(p);
+        for (std::size_t i = 0; i < size; i += sizeof g_fill) {
+            std::memcpy(bytes + i, &g_fill, size - i < sizeof g_fill ? size - i : sizeof g_fill);
+        }
+    }
     ++g_live;
     return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) | static_cast<std::uintptr_t>(g_tag));
 }
@@ -62,6 +70,7 @@ namespace alloc_hook {
 
 void fail_after(long allowed) { g_allowed = allowed; }
 void succeed() { g_allowed = -1; }
+void fill_with(std::uint64_t pattern) { g_fill = pattern; }
 long count() { return g_count; }
 long live() { return g_live; }
 

@@ -9,6 +9,9 @@ namespace alloc_hook {
 // Lets `allowed` more allocations succeed, then fails every one until succeed().
 void fail_after(long allowed);
 void succeed();
+// Fills every block handed out from now on with `pattern` (its 8 bytes over and over), as reused
+// memory holds whatever was there before; fill_with(0) hands out blocks as the heap gives them.
+void fill_with(std::uint64_t pattern);
 // Allocations attempted so far, failed ones included.
 long count();
 // Blocks handed out and not yet released.

@@ -185,6 +185,33 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     EXPECT_EQ(alloc_hook::live(), live_before);
 }
 
+// A block of slots may come from memory that held anything before, for example an earlier load's
+// blocks. Slots never issued must name nothing even when the new block's bytes read as live slots
+// of the generation in use; the slot that is issued starts at zero.
+TEST_F(Exhaustion, PairgenSlotsNeverIssuedInADirtyBlockNameNothing) {
+    HostModule module;
+    PairExports pair;
+    ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+    const double first = pair.InitializeClass();
+    const auto generation = static_cast<std::uint32_t>(first / 0x1p24);
+    for (int i = 1; i < 4096; ++i) pair.InitializeClass();  // the first block is full
+    // Each slot's 32-bit tag: the generation shifted left by one, with the low bit set when live.
+    const std::uint64_t live_tag = std::uint64_t{generation} << 1 | 1;
+    alloc_hook::fill_with(live_tag << 32 | live_tag);
+    const double made = pair.InitializeClass();  // the first slot of the second block
+    alloc_hook::fill_with(0);
+    ASSERT_EQ(made, generation * 0x1p24 + 4096);
+    EXPECT_EQ(pair.Sum(made), 0.0);
+    pair.SetValues(made, 3.0, 4.0);
+    int named = 0;
+    for (std::uint32_t slot = 4097; slot < 8192; ++slot) {
+        const double h = generation * 0x1p24 + slot;
+        named += pair.Sum(h) != 0.0 || pair.SetValues(h, 5.0, 6.0) != 0.0 || pair.Multiply(h) != 0.0;
+    }
+    EXPECT_EQ(named, 0) << "slots never issued that named a pair";
+    EXPECT_EQ(pair.Multiply(made), 12.0);
+}
+
 // Linux on AArch64 ignores the top byte of an address, and some systems put a tag there on every
 // heap pointer: 0xb4 on Android, a random tag in bits 56-59 with memory tagging. Neither pairaddr
 // (a whole number below 2^53) nor pairbits (48 address bits) can carry such a pointer: creation

@@ -1,6 +1,8 @@
 // pairgen: generation handles, checked on every call.
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "generation_model.h"
@@ -40,29 +42,48 @@ TEST_F(PairgenTest, TypicalRoad) {
     pair.DeleteClass(next);
 }
 
-TEST_F(PairgenTest, OnlyALiveHandleExactlyNamesAPair) {
+// The handle checks hold in every build of pairgen: the real one and the ones built with flags a
+// module writer may pick (-ffast-math; x87 arithmetic on i386), where floating-point arithmetic
+// cannot be trusted to show a fraction.
+class PairgenBuilds : public PairModuleTest {};
+
+TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
     const double used = pair.InitializeClass();  // slot 0: deleted, then reused
     const double live = pair.InitializeClass();  // slot 1
-    pair.SetValues(live, 5.0, 6.0);
+    const double third = pair.InitializeClass();  // slot 2
     pair.DeleteClass(used);
     const double reused = pair.InitializeClass();
     ASSERT_EQ(reused, handle(2, 0));
+    pair.SetValues(reused, 1.0, 2.0);
+    pair.SetValues(live, 5.0, 6.0);
+    pair.SetValues(third, 7.0, 8.0);
+    const std::vector<std::pair<double, double>> pairs = {{reused, 3.0}, {live, 11.0}, {third, 15.0}};
     const double not_handles[] = {
         used,                                    // stale: its slot's generation moved on
         reused + kSlotSpan,                      // a generation not yet issued
         handle(1, 7),                            // a slot never used
-        live + 0.5, live - 0.25, live + 1e-6,    // fractions
-        -live, -0.0, 0.0, 1.0,                   // negative, zeros, generation 0
+        live + 0.5, live - 0.5, live - 0.25, live + 1e-6, third - 0.5,  // fractions next to pairs
+        reused + 0.5, reused - 0.5, reused + 0x1p-27, third + 0.75,
+        handle(kMaxGeneration, 1) + 0.5, 0x1p46 - 0.5,  // the largest whole numbers' fractions
+        -live, -reused, -0.0, 0.0, 1.0, 0.5,     // negative, zeros, generation 0
         NAN, -NAN, INFINITY, -INFINITY,
-        0x1p46, 0x1p46 + 1, 0x1p46 + live, 1e300, 0x1p-1074, -0x1p24,
+        0x1p46, 0x1p46 + 1, 0x1p46 + live, 0x1p52 + live, 0x1p53 + 2 * live, 1e300, 0x1p-1074, -0x1p24,
+        -0x1p52 + 0.5, -0x1p52 + live + 0.5,     // negative fractions near -2^52
         double_of(bits_of(live) + 1),            // the next double up
+        double_of(bits_of(live) - 1),            // and down
     };
-    for (double h : not_handles) expect_names_nothing(pair, h, live);
+    for (double h : not_handles) {
+        expect_names_nothing(pair, h);
+        for (const auto& [other, sum] : pairs) EXPECT_EQ(pair.Sum(other), sum) << "the pair " << other;
+    }
     pair.DeleteClass(reused);
     pair.DeleteClass(reused);  // a second delete of one handle does nothing
     EXPECT_EQ(pair.InitializeClass(), handle(3, 0));
-    EXPECT_EQ(pair.InitializeClass(), handle(1, 2));  // slot 0 stood on the free stack once
+    EXPECT_EQ(pair.InitializeClass(), handle(1, 3));  // slot 0 stood on the free stack once
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, PairgenBuilds, ::testing::Values(KIT_PAIRGEN_VARIANTS),
+                         [](const auto& p) { return std::string(p.param); });
 
 TEST_F(PairgenTest, FreedSlotsComeBackLastFreedFirstWithANewGeneration) {
     for (std::uint32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(pair.InitializeClass(), handle(1, slot));
