@@ -4,6 +4,7 @@
 //   modhost --sig Name:ARGS>R ...  declares an export that the kit does not know
 //   modhost --survey               which handle schemes survive which host conversions
 //   modhost --demo                 the typical road through every module
+//   modhost --check MODULE         whether a module keeps the kit's promises (check.h)
 //
 // Exit status: 0 all calls ran; 2 some line or option was wrong (the other lines still ran); 1 the
 // module or an export could not be loaded, standard input could not be read, or standard output
@@ -38,8 +39,10 @@
 
 #include "address_handles.h"
 #include "call_parser.h"
+#include "check.h"
 #include "handle_reading.h"
 #include "host_loader.h"
+#include "signatures.h"
 
 namespace {
 
@@ -63,50 +66,6 @@ int finish(int status) {
     return kExitIoError;
 }
 
-// An export's signature: each argument 'd' (double) or 's' (const char*), and the result.
-struct Signature {
-    std::string arguments;
-    char result = 'd';
-};
-
-// "dd>d" -> arguments "dd", result 'd'.
-Signature signature_from(std::string_view text) {
-    const auto arrow = text.find('>');
-    return {std::string(text.substr(0, arrow)), text[arrow + 1]};
-}
-
-// The kit's exports, from the one list in dblkit.h.
-const std::map<std::string, Signature, std::less<>> kKitSignatures = {
-#define DBLKIT_SIGNATURE(result, name, parameters, signature) {#name, signature_from(signature)},
-    DBLKIT_NUMTEXT_EXPORTS(DBLKIT_SIGNATURE) DBLKIT_PAIR_EXPORTS(DBLKIT_SIGNATURE)
-#undef DBLKIT_SIGNATURE
-};
-constexpr std::size_t kMaxArguments = 4;
-
-struct Value {
-    bool is_text = false;
-    bool is_null = false;  // a text result that was a null pointer: printed and passed as null
-    double number = 0.0;
-    std::string text;
-
-    const char* pointer() const { return is_null ? nullptr : text.c_str(); }
-};
-
-// Calls `address` as a C function of the given argument kinds and result type R. Every argument
-// keeps its own type (a double travels differently from a pointer), so each combination of up
-// to four arguments is a distinct function type.
-template <class R, class... Passed>
-R call_export(void* address, const std::vector<Value>& values, std::size_t next, Passed... passed) {
-    if constexpr (sizeof...(Passed) < kMaxArguments) {
-        if (next < values.size()) {
-            const Value& v = values[next];
-            if (v.is_text) return call_export<R>(address, values, next + 1, passed..., v.pointer());
-            return call_export<R>(address, values, next + 1, passed..., v.number);
-        }
-    }
-    return reinterpret_cast<R(DBLKIT_CALL*)(Passed...)>(address)(passed...);
-}
-
 std::string format_double(double value) {
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);
@@ -124,7 +83,7 @@ std::string format_value(const Value& value) {
 
 class Session {
 public:
-    explicit Session(std::map<std::string, Signature, std::less<>> declared) : declared_(std::move(declared)) {}
+    explicit Session(Signatures declared) : declared_(std::move(declared)) {}
 
     // Opens MODULE: a path, or a bare module name found beside modhost or in the installed
     // module folder.
@@ -193,12 +152,12 @@ public:
 
         Value result;
         if (signature->result == 's') {
-            const char* text = call_export<const char*>(address, values, 0);
+            const char* text = call_export<const char*>(address, raw_arguments(values), 0);
             result.is_text = true;
             result.is_null = text == nullptr;
             if (text != nullptr) result.text = text;
         } else {
-            result.number = call_export<double>(address, values, 0);
+            result.number = call_export<double>(address, raw_arguments(values), 0);
         }
         std::printf("%s = %s\n", call.written.c_str(), format_value(result).c_str());
         flush_output();
@@ -209,7 +168,7 @@ public:
 private:
     const Signature* find_signature(const std::string& name) const {
         if (const auto d = declared_.find(name); d != declared_.end()) return &d->second;
-        if (const auto k = kKitSignatures.find(name); k != kKitSignatures.end()) return &k->second;
+        if (const auto k = kit_signatures().find(name); k != kit_signatures().end()) return &k->second;
         return nullptr;
     }
 
@@ -218,7 +177,7 @@ private:
         return kExitLineError;
     }
 
-    std::map<std::string, Signature, std::less<>> declared_;
+    Signatures declared_;
     std::map<std::string, Value> variables_;
     HostModule module_;
     std::string path_;
@@ -385,38 +344,11 @@ int run_survey() {
     return 0;
 }
 
-// --sig Name:ARGS>R. False, with the reason in `error`, for a malformed signature, a name that no
-// call can use, or one that contradicts an export the kit knows.
-bool parse_signature(const std::string& text, std::map<std::string, Signature, std::less<>>& declared,
-                     std::string& error) {
-    const auto colon = text.find(':');
-    const auto arrow = text.find('>');
-    error = "--sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not " + text;
-    if (colon == std::string::npos || arrow == std::string::npos || arrow < colon || colon == 0) return false;
-    const std::string name = text.substr(0, colon);
-    const std::string arguments = text.substr(colon + 1, arrow - colon - 1);
-    const std::string result = text.substr(arrow + 1);
-    if (arguments.size() > kMaxArguments || arguments.find_first_not_of("ds") != std::string::npos) return false;
-    if (result != "d" && result != "s") return false;
-    const ParsedLine probe = parse_call_line(name + "()");
-    if (!probe.call || probe.call->name != name) {
-        error = "--sig: " + name + " is not a name that a call can use";
-        return false;
-    }
-    if (const auto known = kKitSignatures.find(name);
-        known != kKitSignatures.end() && (known->second.arguments != arguments || known->second.result != result[0])) {
-        error = "--sig " + text + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
-                known->second.result;
-        return false;
-    }
-    declared[name] = Signature{arguments, result[0]};
-    return true;
-}
-
 void usage() {
     std::fprintf(stderr,
                  "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
                  "       modhost --survey | --demo\n"
+                 "       modhost --check [--sig Name:ARGS>R]... [OPTION]... MODULE   (modhost --check --help)\n"
                  "MODULE is a path or a module name found beside modhost; with no CALL, calls are\n"
                  "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n");
 }
@@ -424,10 +356,11 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, Signature, std::less<>> declared;
+    Signatures declared;
     int i = 1;
     if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return finish(run_survey());
     if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return finish(run_demo());
+    if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) return finish(run_check({argv + 2, argv + argc}));
     for (; i < argc && std::strcmp(argv[i], "--sig") == 0; i += 2) {
         std::string error = "--sig wants Name:ARGS>R";
         if (i + 1 >= argc || !parse_signature(argv[i + 1], declared, error)) {

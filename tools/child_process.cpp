@@ -1,0 +1,237 @@
+#include "child_process.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::string read_and_remove(const std::filesystem::path& path) {
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return text;
+}
+
+#if defined(_WIN32)
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    std::wstring out(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+// One argument as the C runtime's command-line parser reads it back: quotes around it, a quote
+// escaped, and backslashes doubled only where a quote follows them.
+std::wstring quoted_argument(const std::wstring& argument) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+HANDLE inheritable_file(const std::filesystem::path& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
+}  // namespace
+
+std::string ChildRun::describe(double timeout_seconds) const {
+    char text[160];
+    switch (end) {
+        case End::Exited: std::snprintf(text, sizeof text, "exited with status %lu", code); break;
+        case End::TimedOut: std::snprintf(text, sizeof text, "did not return within %g s (killed)", timeout_seconds); break;
+        case End::NotStarted: std::snprintf(text, sizeof text, "could not be started"); break;
+        case End::Crashed:
+#if defined(_WIN32)
+        {
+            const char* what = code == 0xc0000005UL   ? "access violation"
+                               : code == 0xc00000fdUL ? "stack overflow"
+                               : code == 0xc0000094UL ? "integer division by zero"
+                               : code == 0xc000001dUL ? "illegal instruction"
+                               : code == 0xc0000409UL ? "fast fail (abort or a failed security check)"
+                               : code == 0xe06d7363UL ? "an uncaught C++ exception"
+                               : code == 0x20474343UL ? "an uncaught C++ exception"
+                                                      : "an exception";
+            std::snprintf(text, sizeof text, "crashed: exception 0x%08lx (%s)", code, what);
+        }
+#else
+            std::snprintf(text, sizeof text, "crashed: signal %lu (%s)", code, strsignal(static_cast<int>(code)));
+#endif
+            break;
+    }
+    return text;
+}
+
+std::filesystem::path scratch_file(const char* what) {
+    static int counter = 0;
+    std::error_code ignored;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(ignored);
+#if defined(_WIN32)
+    const unsigned long id = GetCurrentProcessId();
+#else
+    const unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    return folder / ("modhost_child_" + std::to_string(id) + "_" + std::to_string(++counter) + "_" + what);
+}
+
+#if defined(_WIN32)
+
+std::string self_executable() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            const std::u8string text = std::filesystem::path(path).u8string();
+            return std::string(text.begin(), text.end());
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments, double timeout_seconds,
+                   const std::vector<std::pair<std::string, std::string>>&) {
+    ChildRun run;
+    const std::filesystem::path out_path = scratch_file("out"), err_path = scratch_file("err");
+    HANDLE out = inheritable_file(out_path, true), err = inheritable_file(err_path, true);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    std::wstring command = quoted_argument(wide(program));
+    for (const std::string& a : arguments) command += L" " + quoted_argument(wide(a));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                         CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &startup, &process);
+    for (HANDLE h : {in, out, err}) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    if (started) {
+        const DWORD limit = static_cast<DWORD>(timeout_seconds * 1000.0);
+        if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+            run.end = ChildRun::End::TimedOut;
+        } else {
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            run.code = code;
+            // An NTSTATUS error code (0xC...) or the C++ runtime's own exception codes.
+            run.end = (code >= 0xc0000000UL || code == 0xe06d7363UL || code == 0x20474343UL) ? ChildRun::End::Crashed
+                                                                                             : ChildRun::End::Exited;
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    run.out = read_and_remove(out_path);
+    run.err = read_and_remove(err_path);
+    return run;
+}
+
+#else
+
+std::string self_executable() {
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("modhost");
+}
+
+ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments, double timeout_seconds,
+                   const std::vector<std::pair<std::string, std::string>>& environment) {
+    ChildRun run;
+    const std::filesystem::path out_path = scratch_file("out"), err_path = scratch_file("err");
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);  // nothing buffered here is written twice by the child
+    const pid_t child = fork();
+    if (child == 0) {
+        // In the child only what is safe after fork: descriptors, the environment, exec.
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setpgid(0, 0);  // a group of its own, so that a hang is killed with every thread and child
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);  // a crash is a finding, not a core file
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (child > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            if (done < 0) {
+                status = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(-child, SIGKILL);
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                run.end = ChildRun::End::TimedOut;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (run.end != ChildRun::End::TimedOut) {
+            if (WIFEXITED(status)) {
+                run.end = WEXITSTATUS(status) == 127 ? ChildRun::End::NotStarted : ChildRun::End::Exited;
+                run.code = static_cast<unsigned long>(WEXITSTATUS(status));
+            } else if (WIFSIGNALED(status)) {
+                run.end = ChildRun::End::Crashed;
+                run.code = static_cast<unsigned long>(WTERMSIG(status));
+            }
+        }
+    }
+    run.out = read_and_remove(out_path);
+    run.err = read_and_remove(err_path);
+    return run;
+}
+
+#endif

@@ -1,0 +1,28 @@
+// Runs a program as a child process with a time limit, collecting what it writes, and tells how
+// it ended: exited, killed by a signal (or ended by an exception on Windows), or stopped for
+// running past its time.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ChildRun {
+    enum class End { Exited, Crashed, TimedOut, NotStarted };
+    End end = End::NotStarted;
+    unsigned long code = 0;  // the exit status, the signal number, or the Windows exception code
+    std::string out, err;
+
+    bool exited(unsigned long status) const { return end == End::Exited && code == status; }
+    // "exited with status 3", "crashed: signal 11 (Segmentation fault)", ...
+    std::string describe(double timeout_seconds) const;
+};
+
+// The running program's own path, to start it again.
+std::string self_executable();
+
+// Runs `program` with `arguments` (UTF-8), standard input empty, `environment` entries (NAME,
+// value) added to the child's environment (POSIX only). A child still running after
+// `timeout_seconds` is killed.
+ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments, double timeout_seconds,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {});
