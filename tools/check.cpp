@@ -133,7 +133,7 @@ struct Export {
 };
 
 // A scenario longer than this is reproduced by the in-process run rather than a command line.
-constexpr std::size_t kLongestReproduction = 24;
+constexpr std::size_t kLongestReproduction = 48;
 
 // One call as a modhost call line, and the variable its result went to.
 struct Line {
@@ -415,17 +415,17 @@ void check_exports(Probe& probe) {
     for (const ExportedSymbol& symbol : table.symbols) {
         present.insert(symbol.name);
         const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0;
+        const std::string plain = demangled(symbol.name);
+        const std::string shown = plain.empty() ? symbol.name : plain + " (" + symbol.name + ")";
         if (symbol.unique) {
-            probe.fail_plain(symbol.name + " is a GNU unique symbol, which keeps the module loaded for good (build with "
+            probe.fail_plain(shown + " is a GNU unique symbol, which keeps the module loaded for good (build with "
                              "-fno-gnu-unique, as dblkit_add_module does)");
         } else if (!symbol.function) {
-            const std::string plain = demangled(symbol.name);
-            probe.fail_plain((plain.empty() ? symbol.name : plain + " (" + symbol.name + ")") +
-                             " is exported but is not a function; " + hint);
+            probe.fail_plain(shown + " is exported but is not a function; " + hint);
         } else if (known) {
             continue;
-        } else if (const std::string plain = demangled(symbol.name); !plain.empty()) {
-            probe.fail_plain("exports the C++ function " + plain + " (" + symbol.name + "): " + hint +
+        } else if (!plain.empty()) {
+            probe.fail_plain("exports the C++ function " + shown + ": " + hint +
                              " (an export needs extern \"C\", which DBLKIT_API gives)");
         } else if (table.windows32 && symbol.name.size() > 2 && (symbol.name[0] == '_' || symbol.name[0] == '@') &&
                    symbol.name.find('@', 1) != std::string::npos) {
