@@ -1038,8 +1038,9 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
     while (start < run.out.size()) {
         std::size_t end = run.out.find('\n', start);
         if (end == std::string::npos) end = run.out.size();
-        const std::string line = run.out.substr(start, end - start);
+        std::string line = run.out.substr(start, end - start);
         start = end + 1;
+        if (line.ends_with('\r')) line.pop_back();  // a child on Windows may write text mode
         if (line == "road") {
             calls.clear();
             unreproducible = false;
