@@ -38,6 +38,8 @@ protected:
     void SetUp() override {
 #if defined(KIT_EMULATOR)
         GTEST_SKIP() << "modhost --check starts itself again, which an emulated program cannot do here";
+#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+        GTEST_SKIP() << "a sanitizer's allocator and its report at exit change what the memory and text checks see";
 #endif
     }
 };
