@@ -1,5 +1,7 @@
 // modhost --check as a module writer runs it: a separate process, judged by its lines and its
 // exit status. The fixtures are small modules with one fault each (check_fixture.cpp).
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,71 @@ TEST_F(CheckTest, FindingsNameTheCallAndHowToReproduceIt) {
     EXPECT_NE(line_after(run.out, "FAILED exports: ").find("exports the C++ function"), std::string::npos) << run.out;
 }
 
+// The smallest 32-bit DLL file with an export directory: `names` exported by name, and
+// `functions` addresses in all (more than the names: the rest by ordinal only).
+std::string dll32(const std::vector<std::string>& names, std::uint32_t functions) {
+    std::string file(0x400, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+    };
+    constexpr std::uint32_t kSection = 0x1000, kRaw = 0x200;  // the one section: its address, its place
+    file[0] = 'M', file[1] = 'Z';
+    put(0x3c, 0x40, 4);
+    put(0x40, 0x4550, 4);               // "PE\0\0"
+    put(0x44, 0x14c, 2);                // i386
+    put(0x46, 1, 2);                    // one section
+    put(0x54, 0xe0, 2);                 // size of the optional header
+    put(0x58, 0x10b, 2);                // PE32
+    put(0x58 + 96, kSection, 4);        // the export directory, at the section's start
+    put(0x58 + 100, 0x100, 4);
+    const std::size_t section = 0x58 + 0xe0;
+    put(section + 8, 0x200, 4);         // virtual size
+    put(section + 12, kSection, 4);
+    put(section + 16, 0x200, 4);        // size in the file
+    put(section + 20, kRaw, 4);
+    const std::uint32_t addresses = 0x40, name_table = 0x60, ordinals = 0x80, strings = 0xa0;
+    put(kRaw + 20, functions, 4);
+    put(kRaw + 24, static_cast<std::uint32_t>(names.size()), 4);
+    put(kRaw + 28, kSection + addresses, 4);
+    put(kRaw + 32, kSection + name_table, 4);
+    put(kRaw + 36, kSection + ordinals, 4);
+    for (std::uint32_t f = 0; f < functions; ++f) put(kRaw + addresses + 4 * f, 0x2000 + 16 * f, 4);
+    std::uint32_t text = strings;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        put(kRaw + name_table + 4 * n, kSection + text, 4);
+        put(kRaw + ordinals + 2 * n, static_cast<std::uint32_t>(n), 2);
+        file.replace(kRaw + text, names[n].size(), names[n]);
+        text += static_cast<std::uint32_t>(names[n].size()) + 1;
+    }
+    return file;
+}
+
+// Read from the file, with no loader: a 32-bit DLL cannot be loaded here, but its table is read.
+TEST_F(CheckTest, ExportsOfA32BitDllAreReadFromTheFile) {
+    struct Case {
+        std::vector<std::string> names;
+        std::uint32_t functions;
+        unsigned long status;
+        std::string finding;
+    };
+    const Case cases[] = {
+        {{"Multiply", "_Sum@8"}, 2, 1, "FAILED exports: exports the decorated name _Sum@8: Sum with the __stdcall convention and 8 bytes of arguments"},
+        {{"Multiply", "@Sum@8"}, 2, 1, "FAILED exports: exports the decorated name @Sum@8: Sum with the __fastcall convention"},
+        {{"SampleFunctionNumbers", "SampleFunctionCharArrays"}, 3, 1, "FAILED exports: 1 export(s) without a name, by ordinal only"},
+        {{"Helper"}, 1, 1, "FAILED exports: exports Helper, which is neither a kit export nor described with --sig Helper:ARGS>R"},
+        {{"SampleFunctionNumbers", "SampleFunctionCharArrays"}, 2, 0, "ok exports: 2 export(s)"},
+        {{"Multiply", "Sum"}, 2, 1, "FAILED exports: InitializeClass is missing"},
+    };
+    const std::string path = ::testing::TempDir() + "check_dll32_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".dll";
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << dll32(c.names, c.functions);
+        const ChildRun run = modhost({"--check", "--only", "exports", path});
+        EXPECT_TRUE(run.exited(c.status)) << c.finding << "\n" << run.out << run.err;
+        EXPECT_TRUE(has_line(run.out, c.finding)) << run.out;
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(CheckTest, KitModulesPass) {
     struct Case {
         std::vector<std::string> arguments;
@@ -112,6 +179,9 @@ TEST_F(CheckTest, KitModulesPass) {
         {{"pairslots"}, {"numbers", "pairs", "memory"}},  // ids come back; live pairs stay at unload
         {{"--trusted-handles", "pairaddr"}, {"pairs", "memory"}},
         {{"--trusted-handles", "pairbits"}, {"pairs", "memory"}},
+        // Calls on different pairs may overlap in these two.
+        {{"--trusted-handles", "--threads", "pairaddr"}, {"pairs", "memory"}},
+        {{"--trusted-handles", "--threads", "pairbits"}, {"pairs", "memory"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"--check"};
