@@ -72,7 +72,10 @@ std::string ChildRun::describe(double timeout_seconds) const {
     switch (end) {
         case End::Exited: std::snprintf(text, sizeof text, "exited with status %lu", code); break;
         case End::TimedOut: std::snprintf(text, sizeof text, "did not return within %g s (killed)", timeout_seconds); break;
-        case End::NotStarted: std::snprintf(text, sizeof text, "could not be started"); break;
+        case End::NotStarted:
+            // Seen under a user-mode emulator without binfmt_misc, which cannot start its program again.
+            std::snprintf(text, sizeof text, "could not be started as a child process");
+            break;
         case End::Crashed:
 #if defined(_WIN32)
         {

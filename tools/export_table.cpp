@@ -26,8 +26,9 @@ public:
             bad = true;
             return 0;
         }
+        const auto from = static_cast<std::size_t>(at);  // within the buffer, so it fits
         std::uint64_t value = 0;
-        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data_[at + static_cast<std::uint64_t>(i)]);
+        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data_[from + static_cast<std::size_t>(i)]);
         return value;
     }
     std::string text(std::uint64_t at) {
@@ -35,12 +36,13 @@ public:
             bad = true;
             return {};
         }
-        const auto end = data_.find('\0', at);
+        const auto from = static_cast<std::size_t>(at);
+        const auto end = data_.find('\0', from);
         if (end == std::string::npos) {
             bad = true;
             return {};
         }
-        return data_.substr(at, end - at);
+        return data_.substr(from, end - from);
     }
     std::size_t size() const { return data_.size(); }
 
