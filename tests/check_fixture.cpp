@@ -10,7 +10,9 @@
 //   HANG          counting by ones never reaches 2^53 + 2     -> numbers
 //   EXCEPTION     an exception leaves an export               -> texts
 //   LEAK          DeleteClass forgets the pair's memory       -> memory
+//   STDERR        a NaN argument is reported on stderr        -> numbers
 #include <bit>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -134,6 +136,9 @@ DBLKIT_API double DBLKIT_CALL Sum(double handle) {
 }
 
 DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
+#if defined(KIT_FAULT_STDERR)
+    if (a != a || b != b) std::fprintf(stderr, "SampleFunctionNumbers: not a number\n");
+#endif
 #if defined(KIT_FAULT_HANG)
     // Counts from a to a + 2 by ones: at 2^53 (or for a NaN) adding one changes nothing.
     volatile double steps = 0.0;

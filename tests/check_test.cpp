@@ -54,7 +54,7 @@ TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
     const Case cases[] = {
         {"fixture_nan_handle", "numbers"},   {"fixture_hang", "numbers"},     {"fixture_null_text", "texts"},
         {"fixture_freed_text", "texts"},     {"fixture_exception", "texts"},  {"fixture_cpp_export", "exports"},
-        {"fixture_stale_handle", "pairs"},   {"fixture_leak", "memory"},
+        {"fixture_stale_handle", "pairs"},   {"fixture_leak", "memory"},   {"fixture_stderr", "numbers"},
 #if !defined(_WIN32)
         {"fixture_gnu_unique", "unload"},
 #endif

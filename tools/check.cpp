@@ -396,10 +396,7 @@ void check_load(Probe& probe) {
     if (!open_or_fail(probe)) return;
     std::string names;
     for (const Export& e : probe.exports()) names += (names.empty() ? "" : ", ") + e.name;
-    probe.note(names.empty() ? "loads; no export it can call" : "loads; calls " + names);
-    if (probe.exports().empty()) {
-        probe.fail_plain("the module has none of the kit's exports and no export described with --sig");
-    }
+    probe.note(names.empty() ? "loads; none of its exports is known or described with --sig" : "loads; calls " + names);
 }
 
 void check_exports(Probe& probe) {
@@ -845,10 +842,12 @@ void check_memory(Probe& probe) {
                              " create/use/delete cycles (about " + std::to_string(static_cast<int>(grown / kCycles)) +
                              " bytes a cycle): a pair's memory is not released by DeleteClass");
         }
-    } else {
+    }
+    {
         const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
         for (const Export& e : probe.exports()) {
-            if (e.signature.arguments.empty()) continue;  // a maker's objects stay until deleted
+            // A maker's objects stay until deleted; the pair exports had their cycles above.
+            if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
             const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
             auto calls = [&](int n) {
                 for (int i = 0; i < n; ++i) {
@@ -997,6 +996,7 @@ const CheckInfo* find_check(const std::string& name) {
 // Why a check does not apply to this module, or empty.
 std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     const std::string name = check.name;
+    if (probe.exports().empty()) return "no export to call: none is a kit export or described with --sig";
     if ((name == "pairs" || name == "conversions" || name == "threads") && !probe.is_pair_module()) {
         return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
     }
