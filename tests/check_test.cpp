@@ -38,7 +38,7 @@ std::string line_after(const std::string& out, const std::string& start) {
 class CheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(KIT_EMULATOR)
+#if defined(KIT_EMULATOR) && !defined(_WIN32)
         GTEST_SKIP() << "modhost --check starts itself again, which an emulated program cannot do here";
 #elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
         GTEST_SKIP() << "a sanitizer's allocator and its report at exit change what the memory and text checks see";
