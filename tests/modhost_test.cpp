@@ -1,6 +1,7 @@
 // modhost as a user runs it: a separate process, given calls on its command line or standard
 // input, judged by what it prints and its exit status.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include "kit_test.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,79 +24,134 @@ struct Outcome {
     std::string out, err;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+constexpr const char* kExecutableSuffix = ".exe";
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+constexpr const char* kExecutableSuffix = "";
+long process_id() { return static_cast<long>(getpid()); }
+#endif
+
+// A path given in UTF-8, whatever the platform's own encoding of paths.
+std::filesystem::path path_of(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_of(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
+// A file name of this process alone: test cases run in parallel, each in its own process.
+std::string scratch(const std::string& what) {
+    return ::testing::TempDir() + "modhost_" + std::to_string(process_id()) + "_" + what;
+}
+
+std::string modhost_path() { return HostModule::executable_dir() + "modhost" + kExecutableSuffix; }
+
+#if defined(_WIN32)
+// One argument as the C runtime splits a command line: quoted, with the backslashes before a
+// quote (or the closing quote) doubled.
+std::wstring quoted(const std::wstring& word) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+// A file for the child's standard input or output, inherited by it.
+HANDLE inherited_file(const std::string& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(wide_from_utf8(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#else
 std::string quoted(const std::string& word) {
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
-#endif
 
-#if !defined(_WIN32)
-// modhost as a shell command: through the emulator on a cross build.
-std::string modhost_command() {
+// A program as a shell command: through the emulator on a cross build.
+std::string shell_command(const std::string& program) {
 #if defined(KIT_EMULATOR)
-    return KIT_EMULATOR " " + quoted(HostModule::executable_dir() + "modhost");
+    return KIT_EMULATOR " " + quoted(program);
 #else
-    return quoted(HostModule::executable_dir() + "modhost");
+    return quoted(program);
 #endif
 }
 #endif
 
-// Runs modhost with `arguments`, standard input from the file `in` and standard output to `out`
-// (both paths); reads back what went to `out` if it is a plain file.
-Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
+// Runs `program` (modhost, or a copy of it) with `arguments`, standard input from the file `in`
+// and standard output to `out` (both paths, UTF-8); reads back what went to `out` if it is a plain
+// file. On Windows the program is started directly, with a wide command line, so the test runs
+// under Wine too.
+Outcome run_at(const std::string& program, const std::vector<std::string>& arguments, const std::string& in,
+               const std::string& out) {
     Outcome run;
+    const std::string err = scratch("err");
 #if defined(_WIN32)
-    (void)arguments;
-    (void)in;
-    (void)out;
+    std::wstring command = quoted(wide_from_utf8(program));
+    for (const std::string& a : arguments) command.append(L" ").append(quoted(wide_from_utf8(a)));
+    HANDLE files[3] = {inherited_file(in, false), inherited_file(out, true), inherited_file(err, true)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = files[0];
+    startup.hStdOutput = files[1];
+    startup.hStdError = files[2];
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        run.err = "CreateProcessW failed: error " + std::to_string(GetLastError()) + "\n";
+    }
+    for (HANDLE file : files) {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
 #else
-    // Files of this process alone: test cases run in parallel, each in its own process.
-    const std::string err = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_err";
-    std::string command = modhost_command();
+    std::string command = shell_command(program);
     for (const std::string& a : arguments) command.append(" ").append(quoted(a));
     command.append(" <").append(quoted(in)).append(" >").append(quoted(out)).append(" 2>").append(quoted(err));
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (out.rfind("/dev/", 0) != 0) run.out = read_file(out);
-    run.err = read_file(err);
-    std::remove(err.c_str());
 #endif
+    if (out.rfind("/dev/", 0) != 0) run.out = read_file(out);
+    run.err += read_file(err);
+    std::remove(err.c_str());
     return run;
 }
 
-// Runs modhost with `arguments`, feeding `input` on standard input.
-Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
-#if defined(_WIN32)
-    (void)input;
-    return modhost_at(arguments, "", "");
-#else
-    const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
-    const std::string in = stem + "in", out = stem + "out";
+// Runs `program` with `arguments`, feeding `input` on standard input.
+Outcome run_program(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& input = "") {
+    const std::string in = scratch("in"), out = scratch("out");
     std::ofstream(in, std::ios::binary) << input;
-    Outcome run = modhost_at(arguments, in, out);
+    Outcome run = run_at(program, arguments, in, out);
     std::remove(in.c_str());
     std::remove(out.c_str());
     return run;
-#endif
 }
 
-class ModhostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(_WIN32)
-        GTEST_SKIP() << "a Windows test program starts modhost through cmd.exe, which Wine does not run here";
-#endif
-    }
-};
+Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return run_program(modhost_path(), arguments, input);
+}
+
+using ModhostTest = ::testing::Test;
 
 TEST_F(ModhostTest, PairbitsHandleRoundTripsThroughAVariable) {
     const Outcome run = modhost({"pairbits"}, "h = InitializeClass()\nSetValues(h, 3, 4)\nMultiply(h)\nSum(h)\nDeleteClass(h)\n");
@@ -169,6 +227,26 @@ TEST_F(ModhostTest, LoadFailuresNameTheFileOrExport) {
     EXPECT_EQ(run.status, 2);
 }
 
+// Standard input and output are bytes on every platform: a 0x1A byte is a bad line, not the end
+// of the input (as in Windows' text mode), CRLF line ends are read as line ends, and results end
+// in "\n" alone.
+TEST_F(ModhostTest, InputIsReadAsBytes) {
+    struct Case { std::string input; int status; std::string out, err; };
+    const Case cases[] = {
+        {"SampleFunctionNumbers(1, 2)\n\x1a\nSampleFunctionNumbers(3, 4)\n", 2,
+         "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n",
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+        {"SampleFunctionNumbers(1, 2)\r\n\r\nSampleFunctionNumbers(3, 4)\r\n", 0,
+         "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost({"numtext"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.input;
+        EXPECT_EQ(run.out, c.out) << c.input;
+        EXPECT_EQ(run.err, c.err) << c.input;
+    }
+}
+
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     for (const std::string word : {"nan", "NaN", "inf", "INF", "infinity", "Infinity"}) {
         const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()", "DeleteClass(0)"});
@@ -216,8 +294,12 @@ TEST_F(ModhostTest, EchoOfACallIsQuoted) {
 }
 
 #if !defined(_WIN32)
+Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
+    return run_at(modhost_path(), arguments, in, out);
+}
+
 TEST_F(ModhostTest, InputAndOutputErrorsFail) {
-    const std::string calls = ::testing::TempDir() + "modhost_calls_" + std::to_string(getpid());
+    const std::string calls = scratch("calls");
     std::ofstream(calls) << "SampleFunctionNumbers(1, 2)\n";
     struct Case { const char* what; std::vector<std::string> arguments; std::string in, out, message; };
     const Case cases[] = {
@@ -245,7 +327,7 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
     ASSERT_EQ(grantpt(controller), 0);
     ASSERT_EQ(unlockpt(controller), 0);
     const std::string terminal = ptsname(controller);
-    const std::string command = modhost_command() + " numtext";
+    const std::string command = shell_command(modhost_path()) + " numtext";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -296,8 +378,11 @@ TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
     EXPECT_EQ(verdict(flushed, pairaddr), "survives") << run.out;
     EXPECT_EQ(verdict(single, pairbits), "breaks") << run.out;
     if (sizeof(void*) == 8) {
-        EXPECT_NE(verdict(single, pairaddr), "survives") << run.out;  // user-space addresses pass 2^24
-        EXPECT_EQ(verdict(flushed, pairbits), "breaks") << run.out;    // its handles are subnormals
+        EXPECT_EQ(verdict(flushed, pairbits), "breaks") << run.out;  // its handles are subnormals
+#if !defined(_WIN32)
+        // Linux heaps lie past 2^24; a Windows process heap may start below it.
+        EXPECT_NE(verdict(single, pairaddr), "survives") << run.out;
+#endif
     }
     // pairgen survives everything but single precision, 14-digit text included.
     EXPECT_NE(verdict(single, pairgen), "survives") << run.out;

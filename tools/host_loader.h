@@ -6,6 +6,13 @@
 
 #include "dblkit.h"
 
+#if defined(_WIN32)
+// Windows names files and takes command lines in UTF-16; the kit keeps every path and argument in
+// UTF-8 and converts at the system's door. Invalid input becomes U+FFFD, never an error.
+std::wstring wide_from_utf8(const std::string& text);
+std::string utf8_from_wide(const std::wstring& text);
+#endif
+
 // The export signatures of the kit (dblkit.h names a pointer type for each export).
 using NumbersFn = dblkit_SampleFunctionNumbers_fn;
 using CharArraysFn = dblkit_SampleFunctionCharArrays_fn;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #define KIT_ISATTY _isatty
 #define KIT_FILENO _fileno
@@ -413,6 +414,17 @@ bool parse_signature(const std::string& text, std::map<std::string, Signature, s
     return true;
 }
 
+#if defined(_WIN32)
+// Bytes in and out as they are, as on every other platform: in text mode a 0x1A byte would end
+// the input silently and every "\n" would go out as "\r\n" (CRLF input still reads as lines: a
+// '\r' is a blank). A console keeps text mode for its input, where Ctrl+Z then Enter ends a session.
+void use_binary_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    if (!_isatty(_fileno(stdin))) _setmode(_fileno(stdin), _O_BINARY);
+}
+#endif
+
 void usage() {
     std::fprintf(stderr,
                  "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
@@ -424,6 +436,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    use_binary_streams();
+#endif
     std::map<std::string, Signature, std::less<>> declared;
     int i = 1;
     if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return finish(run_survey());
