@@ -35,6 +35,11 @@ long process_id() { return static_cast<long>(getpid()); }
 // A path given in UTF-8, whatever the platform's own encoding of paths.
 std::filesystem::path path_of(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path_of(path), std::ios::binary);
     std::stringstream text;
@@ -245,6 +250,45 @@ TEST_F(ModhostTest, InputIsReadAsBytes) {
         EXPECT_EQ(run.out, c.out) << c.input;
         EXPECT_EQ(run.err, c.err) << c.input;
     }
+}
+
+// Folders named outside any ANSI code page (Windows: outside the one in use), a Latin one and a
+// CJK one: a module given by its path, modhost itself in such a folder (finding its modules
+// beside it and in ../lib/dblkit/, and for --demo), and such a path printed in UTF-8.
+TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
+    namespace fs = std::filesystem;
+    const fs::path root = path_of(scratch("folders"));
+    const fs::path bin = path_of(HostModule::executable_dir());
+    const std::string numbers = "SampleFunctionNumbers(2, 3)", six = numbers + " = 6 [0x4018000000000000]\n";
+    for (const std::u8string name : {u8"\u0141\u00f3d\u017a", u8"\u65e5\u672c"}) {  // Łódź, 日本
+        const fs::path folder = root / name;
+        fs::create_directories(folder / "bin");
+        fs::create_directories(folder / "lib" / "dblkit");
+        fs::copy_file(bin / HostModule::file_name("numtext"), folder / HostModule::file_name("numtext"));
+        fs::copy_file(path_of(modhost_path()), folder / "bin" / path_of(modhost_path()).filename());
+        for (const char* module : {"numtext", "pairslots", "pairaddr", "pairbits", "pairgen"}) {
+            fs::copy_file(bin / HostModule::file_name(module), folder / "lib" / "dblkit" / HostModule::file_name(module));
+        }
+        const std::string shown = utf8_of(folder);
+
+        Outcome run = modhost({utf8_of(folder / HostModule::file_name("numtext")), numbers});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_EQ(run.out, six) << shown;
+
+        const std::string installed = utf8_of(folder / "bin" / path_of(modhost_path()).filename());
+        run = run_program(installed, {"numtext", numbers});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_EQ(run.out, six) << shown;
+        run = run_program(installed, {"--demo"});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_NE(run.out.find("# numtext\nSampleFunctionNumbers(3, 4) = 12"), std::string::npos) << shown << run.out;
+
+        run = modhost({utf8_of(folder / "missing" / HostModule::file_name("numtext")), numbers});
+        EXPECT_EQ(run.status, 1) << shown;
+        EXPECT_NE(run.err.find("modhost: cannot load " + shown), std::string::npos) << shown << ": " << run.err;
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }
 
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {

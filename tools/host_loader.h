@@ -1,5 +1,6 @@
 // Loads a module the way a host does: by path at run time, exports looked up by name.
-// Used by the tests, the benchmark and modhost alike.
+// Used by the tests, the benchmark and modhost alike. Paths are UTF-8 on every platform (on
+// Windows they reach the wide-character API, so any folder name works).
 #pragma once
 
 #include <string>

@@ -29,6 +29,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #define KIT_ISATTY _isatty
 #define KIT_FILENO _fileno
 #else
@@ -433,29 +434,47 @@ void usage() {
                  "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#if defined(_WIN32)
-    use_binary_streams();
-#endif
+// The arguments as UTF-8, whatever the platform.
+int run(const std::vector<std::string>& args) {
+    const int argc = static_cast<int>(args.size());
     std::map<std::string, Signature, std::less<>> declared;
     int i = 1;
-    if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return finish(run_survey());
-    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return finish(run_demo());
-    for (; i < argc && std::strcmp(argv[i], "--sig") == 0; i += 2) {
+    if (argc == 2 && args[1] == "--survey") return finish(run_survey());
+    if (argc == 2 && args[1] == "--demo") return finish(run_demo());
+    for (; i < argc && args[i] == "--sig"; i += 2) {
         std::string error = "--sig wants Name:ARGS>R";
-        if (i + 1 >= argc || !parse_signature(argv[i + 1], declared, error)) {
+        if (i + 1 >= argc || !parse_signature(args[i + 1], declared, error)) {
             std::fprintf(stderr, "modhost: %s\n", error.c_str());
             return kExitLineError;
         }
     }
-    if (i >= argc || argv[i][0] == '-') {
+    if (i >= argc || args[i][0] == '-') {
         usage();
         return kExitLineError;
     }
     Session session(std::move(declared));
-    if (!session.open(argv[i])) return kExitLoadError;
+    if (!session.open(args[i])) return kExitLoadError;
     if (i + 1 == argc) return finish(run_standard_input(session));
-    return finish(run_lines(session, std::vector<std::string>(argv + i + 1, argv + argc)));
+    return finish(run_lines(session, std::vector<std::string>(args.begin() + i + 1, args.end())));
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The wide entry point (-municode): the command line in UTF-16, so no argument passes through the
+// ANSI code page, which cannot hold most names.
+int wmain(int argc, wchar_t** argv) {
+    use_binary_streams();
+    // Paths print as UTF-8; a console shows them so only with its output code page set to UTF-8.
+    const UINT console_page = GetConsoleOutputCP();
+    const bool console = console_page != 0 && (_isatty(_fileno(stdout)) || _isatty(_fileno(stderr)));
+    if (console) SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(utf8_from_wide(argv[i]));
+    const int status = run(args);
+    if (console) SetConsoleOutputCP(console_page);
+    return status;
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif
