@@ -216,17 +216,13 @@ TEST_F(ModhostTest, BadLinesGetOneMessageAndTheRestStillRuns) {
     EXPECT_EQ(run.err, "modhost: line 2, column 6: expected ',' or ')'\n");
 }
 
-TEST_F(ModhostTest, LoadFailuresNameTheFileOrExport) {
+TEST_F(ModhostTest, LoadFailuresNameTheFile) {
     Outcome run = modhost({"no_such_module", "Sum(0)"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("modhost: cannot load "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("no_such_module"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
 
-    run = modhost({"--sig", "Concat:ss>s", "numtext", "Concat(\"a\", \"b\")", "SampleFunctionNumbers(2, 3)"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
 
     run = modhost({"--sig", "Bad:q>d", "numtext"});
     EXPECT_EQ(run.status, 2);
@@ -289,6 +285,24 @@ TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
+}
+
+// A call to an export that the module lacks is a bad line: the other lines still run, with the
+// variables set before it, and the status is 2.
+TEST_F(ModhostTest, MissingExportIsALineError) {
+    const std::string six = "x = SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n"
+                            "SampleFunctionNumbers(x, 1) = 6 [0x4018000000000000]\n";
+    Outcome run = modhost({"numtext"}, "x = SampleFunctionNumbers(2, 3)\n  Sum(x)\nSampleFunctionNumbers(x, 1)\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, six);
+    EXPECT_EQ(run.err.rfind("modhost: line 2, column 3: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(HostModule::file_name("numtext") + " has no export Sum: "), std::string::npos) << run.err;
+
+    run = modhost({"--sig", "Concat:ss>s", "numtext", "x = SampleFunctionNumbers(2, 3)", "Concat(\"a\", \"b\")",
+                   "SampleFunctionNumbers(x, 1)"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, six);
+    EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
 }
 
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {

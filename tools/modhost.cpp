@@ -5,9 +5,9 @@
 //   modhost --survey               which handle schemes survive which host conversions
 //   modhost --demo                 the typical road through every module
 //
-// Exit status: 0 all calls ran; 2 some line or option was wrong (the other lines still ran); 1 the
-// module or an export could not be loaded, standard input could not be read, or standard output
-// could not be written.
+// Exit status: 0 all calls ran; 2 some line or option was wrong (a call to an export the module
+// lacks included; the other lines still ran); 1 the module could not be loaded, standard input
+// could not be read, or standard output could not be written.
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -142,7 +142,7 @@ public:
         return false;
     }
 
-    // Runs one line; returns 0, kExitLineError or kExitLoadError.
+    // Runs one line; returns 0 or kExitLineError.
     int run_line(int line_number, const std::string& line) {
         const ParsedLine parsed = parse_call_line(line);
         if (parsed.error) return line_error(line_number, parsed.error->column, parsed.error->message);
@@ -186,11 +186,11 @@ public:
             values.push_back(std::move(value));
         }
 
+        // A module without this export is a bad line, like an unknown name: the session goes on.
         void* address = module_.symbol(call.name.c_str());
         if (address == nullptr) {
-            std::fprintf(stderr, "modhost: %s has no export %s: %s\n", path_.c_str(), call.name.c_str(),
-                         module_.error().c_str());
-            return kExitLoadError;
+            return line_error(line_number, call.name_column,
+                              path_ + " has no export " + call.name + ": " + module_.error());
         }
 
         Value result;
@@ -226,12 +226,11 @@ private:
     std::string path_;
 };
 
-// Runs lines; stops at a load error, otherwise goes on past bad lines.
+// Runs lines, going on past bad ones.
 int run_lines(Session& session, const std::vector<std::string>& lines) {
     int status = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line_status = session.run_line(static_cast<int>(i) + 1, lines[i]);
-        if (line_status == kExitLoadError) return kExitLoadError;
         if (line_status != 0) status = line_status;
     }
     return status;
@@ -263,7 +262,6 @@ int run_standard_input(Session& session) {
         }
         if (!read_line(line, error)) break;
         const int line_status = session.run_line(number, line);
-        if (line_status == kExitLoadError) return kExitLoadError;
         if (line_status != 0) status = line_status;
     }
     if (interactive) std::printf("\n");  // the shell's prompt then starts on a line of its own
