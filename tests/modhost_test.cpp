@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit_test.h"
@@ -378,16 +379,16 @@ TEST_F(ModhostTest, InputAndOutputErrorsFail) {
     std::remove(calls.c_str());
 }
 
-// At a terminal modhost prompts, and ends on a fresh line after the last prompt.
-TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
+// Runs modhost on numtext with a terminal (a pty) for its standard input and the shell
+// redirections `redirect` (say " >file") for the rest, types `typed`; returns the exit status and
+// what the terminal showed.
+std::pair<int, std::string> at_terminal(const std::string& typed, const std::string& redirect) {
     const int controller = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(controller, 0);
-    ASSERT_EQ(grantpt(controller), 0);
-    ASSERT_EQ(unlockpt(controller), 0);
+    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) return {-1, "no pty"};
     const std::string terminal = ptsname(controller);
-    const std::string command = shell_command(modhost_path()) + " numtext";
+    const std::string command = shell_command(modhost_path()) + " numtext" + redirect;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return {-1, "no fork"};
     if (child == 0) {
         setsid();
         const int t = open(terminal.c_str(), O_RDWR);
@@ -398,17 +399,48 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
-    ASSERT_EQ(write(controller, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     std::string screen;
-    char buffer[256];
-    for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    if (write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size())) {
+        char buffer[256];
+        for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    }
     int status = 0;
     waitpid(child, &status, 0);
     close(controller);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-    EXPECT_NE(screen.find("SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\r\nmodhost> "), std::string::npos) << screen;
-    EXPECT_TRUE(screen.ends_with("modhost> \r\n")) << screen;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen};
+}
+
+// At a terminal modhost prompts on standard error, so the prompt never lands among the results
+// in a file, and ends on a fresh line after the last prompt. Without a terminal to see it (standard
+// error redirected) there is no prompt at all.
+TEST_F(ModhostTest, PromptOnlyWhereAPersonSeesIt) {
+    const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
+    const std::string result = "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n";
+    const std::string file = scratch("terminal");
+    struct Case { const char* what; std::string redirect; bool prompt_on_screen; std::string in_file; };
+    const Case cases[] = {
+        {"all at the terminal", "", true, ""},
+        {"results to a file", " >" + quoted(file), true, result},
+        {"messages to a file", " 2>" + quoted(file), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::remove(file.c_str());
+        const auto [status, screen] = at_terminal(typed, c.redirect);
+        EXPECT_EQ(status, 0) << c.what << ": " << screen;
+        if (c.prompt_on_screen) {
+            EXPECT_NE(screen.find("modhost> "), std::string::npos) << c.what << ": " << screen;
+            EXPECT_TRUE(screen.ends_with("modhost> \r\n")) << c.what << ": " << screen;
+        } else {
+            EXPECT_EQ(screen.find("modhost>"), std::string::npos) << c.what << ": " << screen;
+        }
+        if (c.redirect.empty()) {
+            EXPECT_NE(screen.find("SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\r\nmodhost> "), std::string::npos)
+                << screen;
+        } else {
+            EXPECT_EQ(read_file(file), c.in_file) << c.what;
+        }
+    }
+    std::remove(file.c_str());
 }
 #endif
 

@@ -252,19 +252,18 @@ bool read_line(std::string& line, int& error) {
 }
 
 int run_standard_input(Session& session) {
-    const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0;
+    // A person types at a terminal and sees the prompt on standard error, as shells show theirs:
+    // results redirected to a file never hold a prompt, and messages sent to a log get none.
+    const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0 && KIT_ISATTY(KIT_FILENO(stderr)) != 0;
     int status = 0, error = 0;
     std::string line;
     for (int number = 1;; ++number) {
-        if (interactive) {
-            std::printf("modhost> ");
-            flush_output();
-        }
+        if (interactive) std::fputs("modhost> ", stderr);  // unbuffered: shown at once
         if (!read_line(line, error)) break;
         const int line_status = session.run_line(number, line);
         if (line_status != 0) status = line_status;
     }
-    if (interactive) std::printf("\n");  // the shell's prompt then starts on a line of its own
+    if (interactive) std::fputs("\n", stderr);  // the shell's prompt then starts on a line of its own
     if (error != 0) {
         std::fprintf(stderr, "modhost: cannot read standard input: %s\n", std::strerror(error));
         return kExitIoError;
