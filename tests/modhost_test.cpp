@@ -306,6 +306,42 @@ TEST_F(ModhostTest, MissingExportIsALineError) {
     EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
 }
 
+// --help and --version answer on standard output with status 0; a wrong option gets the short
+// usage on standard error and status 2.
+TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"-h"}, {"--sig", "X:d>d", "--help"}}) {
+        const Outcome run = modhost(arguments);
+        EXPECT_EQ(run.status, 0) << arguments[0];
+        EXPECT_EQ(run.err, "") << arguments[0];
+        // The call syntax, where MODULE is found, every option, the exit statuses.
+        for (const char* part : {"usage: modhost", "var = Name(arg, ...)", "bits:0x", "../lib/dblkit/", "--sig Name:ARGS>R",
+                                 "SampleFunctionCharArrays:ss>s", "SetValues:ddd>d", "--survey", "--demo", "--version",
+                                 "Exit status"}) {
+            EXPECT_NE(run.out.find(part), std::string::npos) << arguments[0] << " lacks " << part << ":\n" << run.out;
+        }
+    }
+    Outcome run = modhost({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "modhost (dblkit) " DBLKIT_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+
+    struct Case { std::vector<std::string> arguments; std::string message; };
+    const Case wrong[] = {
+        {{}, ""},
+        {{"--bogus", "numtext"}, "modhost: unknown option --bogus\n"},
+        {{"-x"}, "modhost: unknown option -x\n"},
+        {{"--demo", "numtext"}, "modhost: --demo takes no other argument\n"},
+        {{"--sig", "X:d>d"}, ""},
+    };
+    for (const Case& c : wrong) {
+        run = modhost(c.arguments);
+        EXPECT_EQ(run.status, 2) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.out, "") << testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.err.rfind(c.message + "usage: modhost", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("modhost --help"), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     for (const std::string word : {"nan", "NaN", "inf", "INF", "infinity", "Infinity"}) {
         const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()", "DeleteClass(0)"});

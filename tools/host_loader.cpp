@@ -158,6 +158,8 @@ bool NumtextExports::bind(HostModule& module) {
 #define DBLKIT_MODULES_FROM_BIN "../lib/dblkit"
 #endif
 
+const char* HostModule::installed_dir_from_executable() { return DBLKIT_MODULES_FROM_BIN; }
+
 std::string HostModule::installed_or_beside(const std::string& module) {
     const std::string beside = beside_executable(module);
     if (is_file(beside)) return beside;

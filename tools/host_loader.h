@@ -60,6 +60,9 @@ public:
     // the installed module folder relative to it (bin/ -> lib/dblkit/).
     static std::string installed_or_beside(const std::string& module);
 
+    // That installed module folder, relative to the executable's: "../lib/dblkit".
+    static const char* installed_dir_from_executable();
+
 private:
     void* handle_ = nullptr;
     std::string error_;

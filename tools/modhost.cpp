@@ -4,6 +4,7 @@
 //   modhost --sig Name:ARGS>R ...  declares an export that the kit does not know
 //   modhost --survey               which handle schemes survive which host conversions
 //   modhost --demo                 the typical road through every module
+//   modhost --help | --version
 //
 // Exit status: 0 all calls ran; 2 some line or option was wrong (a call to an export the module
 // lacks included; the other lines still ran); 1 the module could not be loaded, standard input
@@ -423,12 +424,60 @@ void use_binary_streams() {
 }
 #endif
 
+// A wrong command line: the short usage on standard error.
 void usage() {
     std::fprintf(stderr,
                  "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
-                 "       modhost --survey | --demo\n"
+                 "       modhost --survey | --demo | --help | --version\n"
                  "MODULE is a path or a module name found beside modhost; with no CALL, calls are\n"
-                 "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n");
+                 "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n"
+                 "More: modhost --help\n");
+}
+
+// --help: the full usage on standard output.
+void help() {
+    std::string known;  // "  Name:ARGS>R ...", in lines of up to 92 columns
+    std::size_t column = 0;
+    for (const auto& [name, signature] : kKitSignatures) {
+        const std::string word = name + ":" + signature.arguments + ">" + signature.result;
+        if (column > 0 && column + 1 + word.size() > 92) {
+            known += "\n";
+            column = 0;
+        }
+        known += (column == 0 ? "  " : " ") + word;
+        column += (column == 0 ? 2 : 1) + word.size();
+    }
+    std::printf(
+        "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
+        "       modhost --survey | --demo | --help | --version\n"
+        "\n"
+        "Loads MODULE and calls its exports, printing every result exactly. Each CALL is one call;\n"
+        "with none, calls are read from standard input, one a line (a person at a terminal gets\n"
+        "the prompt on standard error).\n"
+        "\n"
+        "MODULE is a path to a module file (./mine.so, C:\\kit\\mine.dll), or a bare module name\n"
+        "(pairgen) found beside modhost (a build tree), else in %s/ from modhost's folder\n"
+        "(an installed kit).\n"
+        "\n"
+        "A call:  Name(arg, ...)  or  var = Name(arg, ...)      # a comment\n"
+        "  an argument is a number (1.5, -2, 1e-300, 0x1p-1074, nan, inf, -inf), a double by its\n"
+        "  bit pattern (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH),\n"
+        "  or a variable set by an earlier call (kept bit for bit; a null text stays null).\n"
+        "  Each call prints `call = result`: a double as its shortest exact decimal and its bits\n"
+        "  (Multiply(h) = 12 [0x4028000000000000]), a text quoted, with its length.\n"
+        "\n"
+        "The kit's exports are known (Name:ARGS>R):\n%s\n"
+        "--sig Name:ARGS>R  declares any other export: ARGS up to four of d (double) and s (text),\n"
+        "                   R d or s (--sig Concat:ss>s); it may not contradict a known export.\n"
+        "--survey           which handle schemes survive which conversions a host may apply\n"
+        "--demo             the typical road through every module\n"
+        "--help, -h         this help\n"
+        "--version          modhost's version, the kit's\n"
+        "\n"
+        "Exit status: 0 every call ran; 2 a line or an option was wrong (a call to an export the\n"
+        "module lacks included; the other lines still run); 1 the module could not be loaded,\n"
+        "standard input could not be read, or standard output could not be written.\n",
+        HostModule::installed_dir_from_executable(), known.c_str());
 }
 
 // The arguments as UTF-8, whatever the platform.
@@ -438,14 +487,33 @@ int run(const std::vector<std::string>& args) {
     int i = 1;
     if (argc == 2 && args[1] == "--survey") return finish(run_survey());
     if (argc == 2 && args[1] == "--demo") return finish(run_demo());
-    for (; i < argc && args[i] == "--sig"; i += 2) {
+    for (; i < argc && args[i].starts_with("-"); i += 2) {
+        const std::string& option = args[i];
+        if (option == "--help" || option == "-h") {
+            help();
+            return finish(0);
+        }
+        if (option == "--version") {
+            std::printf("modhost (dblkit) %s\n", DBLKIT_VERSION);
+            return finish(0);
+        }
+        if (option == "--survey" || option == "--demo") {
+            std::fprintf(stderr, "modhost: %s takes no other argument\n", option.c_str());
+            usage();
+            return kExitLineError;
+        }
+        if (option != "--sig") {
+            std::fprintf(stderr, "modhost: unknown option %s\n", option.c_str());
+            usage();
+            return kExitLineError;
+        }
         std::string error = "--sig wants Name:ARGS>R";
         if (i + 1 >= argc || !parse_signature(args[i + 1], declared, error)) {
             std::fprintf(stderr, "modhost: %s\n", error.c_str());
             return kExitLineError;
         }
     }
-    if (i >= argc || args[i][0] == '-') {
+    if (i >= argc) {
         usage();
         return kExitLineError;
     }
