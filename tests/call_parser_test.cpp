@@ -92,6 +92,61 @@ TEST(CallParser, NumbersReadExactly) {
     }
 }
 
+// Input in a message: printable ASCII as itself, every other byte as \xHH (paths keep their
+// well-formed UTF-8 characters), so no control byte reaches a terminal.
+TEST(CallParser, InputIsShownWithoutControlBytes) {
+    struct Case { std::string input, shown, path; };
+    const std::string lodz = "\xc5\x81\xc3\xb3" "d\xc5\xba", japan = "\xe6\x97\xa5\xe6\x9c\xac";  // Łódź, 日本
+    const Case cases[] = {
+        {"Sum(1, \"a\")", "Sum(1, \"a\")", "Sum(1, \"a\")"},
+        {"C:\\kit\\a.dll", "C:\\kit\\a.dll", "C:\\kit\\a.dll"},
+        {"\x1b]0;x\x07\n\t", "\\x1b]0;x\\x07\\x0a\\x09", "\\x1b]0;x\\x07\\x0a\\x09"},
+        {"\x7f", "\\x7f", "\\x7f"},
+        {lodz, "\\xc5\\x81\\xc3\\xb3d\\xc5\\xba", lodz},
+        {japan, "\\xe6\\x97\\xa5\\xe6\\x9c\\xac", japan},
+        {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b"},                   // U+009B, a C1 control (CSI)
+        {"\xc2\xa0", "\\xc2\\xa0", "\xc2\xa0"},                     // U+00A0, the first that stands
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xe6\x97" "a", "\\xe6\\x97a", "\\xe6\\x97a"},                // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown_input(c.input), c.shown) << c.input;
+        EXPECT_EQ(shown_path(c.input), c.path) << c.input;
+    }
+}
+
+// Past its limit, input is shown as its start and its size; a cut never splits a character.
+TEST(CallParser, LongInputIsCut) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    EXPECT_EQ(shown_input(std::string(64, '7')), std::string(64, '7'));
+    EXPECT_EQ(shown_input(std::string(65, '7')), std::string(64, '7') + ellipsis + " (65 bytes)");
+    EXPECT_EQ(shown_input(std::string(64, '\x1b')).size(), 4u * 64);
+    EXPECT_EQ(shown_path(std::string(1023, 'a') + "\xe6\x97\xa5"), std::string(1023, 'a') + ellipsis + " (1026 bytes)");
+    EXPECT_EQ(shown_input("abcdef", 3), "abc" + ellipsis + " (6 bytes)");
+}
+
+// Parse errors show the input they name that way.
+TEST(CallParser, MessagesShowInputSafely) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string digits(1500000, '1');
+    struct Case { std::string line, message; };
+    const Case cases[] = {
+        {"Sum(\"\\\x1b]0;x\x07\")", "unknown escape: a backslash before the byte \\x1b"},
+        {"Sum(\"\\\xc3\xa9\")", "unknown escape: a backslash before the byte \\xc3"},
+        {"Sum(\"\\q\")", "unknown escape \\q"},
+        {"Sum(" + digits + ".5.5)", "not a number, or out of range: " + digits.substr(0, 64) + ellipsis + " (1500004 bytes)"},
+        {"Sum(x" + digits + "-1)", "not a variable name: x" + digits.substr(0, 63) + ellipsis + " (1500003 bytes)"},
+        {"S" + digits, "expected '(' after S" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine parsed = parse_call_line(c.line);
+        ASSERT_TRUE(parsed.error) << c.line.substr(0, 80);
+        EXPECT_EQ(parsed.error->message, c.message);
+    }
+}
+
 // The echo of a call holds no control byte and reads back as the same call.
 TEST(CallParser, WrittenFormReadsBackAsTheSameCall) {
     const char* lines[] = {

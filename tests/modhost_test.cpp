@@ -342,6 +342,38 @@ TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
     }
 }
 
+// Input that a message names is shown as the echo shows it: no control byte reaches standard
+// error, and long input is cut to its start and its size.
+TEST_F(ModhostTest, MessagesShowInputSafely) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string digits(1500000, '1');
+    struct Case { std::vector<std::string> arguments; std::string input, message; };
+    const Case cases[] = {
+        {{"numtext"}, "SampleFunctionCharArrays(\"\\\x1b]0;x\x07\",\"\")\n",
+         "modhost: line 1, column 27: unknown escape: a backslash before the byte \\x1b\n"},
+        {{"numtext"}, "SampleFunctionNumbers(" + digits + ".5.5, 1)\n",
+         "modhost: line 1, column 23: not a number, or out of range: " + digits.substr(0, 64) + ellipsis +
+             " (1500004 bytes)\n"},
+        {{"numtext"}, "SampleFunctionNumbers(x" + digits + ", 1)\n",
+         "modhost: line 1, column 23: unknown variable x" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)\n"},
+        {{"--sig", "D\x1b]0;x\x07:d>d", "numtext"}, "", "modhost: --sig: D\\x1b]0;x\\x07 is not a name that a call can use\n"},
+        {{"--sig", "D:d>\x1b", "numtext"}, "",
+         "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not D:d>\\x1b\n"},
+        {{"--\x1b[2J", "numtext"}, "", "modhost: unknown option --\\x1b[2J\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost(c.arguments, c.input);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.substr(0, run.err.find("usage:")), c.message);
+    }
+    // A module path: its characters stand as they are, control bytes do not (nor in the loader's
+    // reason, which names the path again).
+    const Outcome run = modhost({"no\x1b]0;x\x07such", "Sum(0)"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no\\x1b]0;x\\x07such"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
+}
+
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     for (const std::string word : {"nan", "NaN", "inf", "INF", "infinity", "Infinity"}) {
         const Outcome run = modhost({"pairslots", "InitializeClass()", word + " = InitializeClass()", "DeleteClass(0)"});

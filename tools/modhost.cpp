@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +140,7 @@ public:
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
         if (module_.open(path_)) return true;
-        std::fprintf(stderr, "modhost: cannot load %s: %s\n", path_.c_str(), module_.error().c_str());
+        std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(), shown_path(module_.error()).c_str());
         return false;
     }
 
@@ -149,18 +150,19 @@ public:
         if (parsed.error) return line_error(line_number, parsed.error->column, parsed.error->message);
         if (!parsed.call) return 0;
         const Call& call = *parsed.call;
+        const std::string name = shown_input(call.name);  // input: cut when long
 
         const Signature* signature = find_signature(call.name);
         if (signature == nullptr) {
             return line_error(line_number, call.name_column,
-                              "unknown export " + call.name + " (declare it with --sig " + call.name + ":ARGS>R)");
+                              "unknown export " + name + " (declare it with --sig " + name + ":ARGS>R)");
         }
         if (call.arguments.size() != signature->arguments.size()) {
             const int column = call.arguments.size() > signature->arguments.size()
                                    ? call.arguments[signature->arguments.size()].column
                                    : call.close_column;
             return line_error(line_number, column,
-                              call.name + " takes " + std::to_string(signature->arguments.size()) +
+                              name + " takes " + std::to_string(signature->arguments.size()) +
                                   " argument(s), not " + std::to_string(call.arguments.size()));
         }
         std::vector<Value> values;
@@ -170,7 +172,7 @@ public:
             if (argument.kind == CallArgument::Kind::Variable) {
                 const auto found = variables_.find(argument.text);
                 if (found == variables_.end()) {
-                    return line_error(line_number, argument.column, "unknown variable " + argument.text);
+                    return line_error(line_number, argument.column, "unknown variable " + shown_input(argument.text));
                 }
                 value = found->second;
             } else {
@@ -181,7 +183,7 @@ public:
             const bool wants_text = signature->arguments[i] == 's';
             if (value.is_text != wants_text) {
                 return line_error(line_number, argument.column,
-                                  "argument " + std::to_string(i + 1) + " of " + call.name + " must be " +
+                                  "argument " + std::to_string(i + 1) + " of " + name + " must be " +
                                       (wants_text ? "a text" : "a number"));
             }
             values.push_back(std::move(value));
@@ -191,7 +193,8 @@ public:
         void* address = module_.symbol(call.name.c_str());
         if (address == nullptr) {
             return line_error(line_number, call.name_column,
-                              path_ + " has no export " + call.name + ": " + module_.error());
+                              shown_path(path_) + " has no export " + name + ": " +
+                                  shown_path(module_.error()));
         }
 
         Value result;
@@ -352,7 +355,8 @@ int run_survey() {
         const std::string path = HostModule::installed_or_beside(kSchemes[s].module);
         PairExports pair;
         if (!modules[s].open(path) || !pair.bind(modules[s])) {
-            std::fprintf(stderr, "modhost: cannot load %s: %s\n", path.c_str(), modules[s].error().c_str());
+            std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path).c_str(),
+                         shown_path(modules[s].error()).c_str());
             return kExitLoadError;
         }
         handles.emplace_back();
@@ -391,7 +395,7 @@ bool parse_signature(const std::string& text, std::map<std::string, Signature, s
                      std::string& error) {
     const auto colon = text.find(':');
     const auto arrow = text.find('>');
-    error = "--sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not " + text;
+    error = "--sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not " + shown_input(text);
     if (colon == std::string::npos || arrow == std::string::npos || arrow < colon || colon == 0) return false;
     const std::string name = text.substr(0, colon);
     const std::string arguments = text.substr(colon + 1, arrow - colon - 1);
@@ -400,12 +404,12 @@ bool parse_signature(const std::string& text, std::map<std::string, Signature, s
     if (result != "d" && result != "s") return false;
     const ParsedLine probe = parse_call_line(name + "()");
     if (!probe.call || probe.call->name != name) {
-        error = "--sig: " + name + " is not a name that a call can use";
+        error = "--sig: " + shown_input(name) + " is not a name that a call can use";
         return false;
     }
     if (const auto known = kKitSignatures.find(name);
         known != kKitSignatures.end() && (known->second.arguments != arguments || known->second.result != result[0])) {
-        error = "--sig " + text + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
+        error = "--sig " + shown_input(text) + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
                 known->second.result;
         return false;
     }
@@ -482,9 +486,9 @@ void help() {
 
 // The arguments as UTF-8, whatever the platform.
 int run(const std::vector<std::string>& args) {
-    const int argc = static_cast<int>(args.size());
+    const std::size_t argc = args.size();
     std::map<std::string, Signature, std::less<>> declared;
-    int i = 1;
+    std::size_t i = 1;
     if (argc == 2 && args[1] == "--survey") return finish(run_survey());
     if (argc == 2 && args[1] == "--demo") return finish(run_demo());
     for (; i < argc && args[i].starts_with("-"); i += 2) {
@@ -503,7 +507,7 @@ int run(const std::vector<std::string>& args) {
             return kExitLineError;
         }
         if (option != "--sig") {
-            std::fprintf(stderr, "modhost: unknown option %s\n", option.c_str());
+            std::fprintf(stderr, "modhost: unknown option %s\n", shown_input(option).c_str());
             usage();
             return kExitLineError;
         }
@@ -520,7 +524,7 @@ int run(const std::vector<std::string>& args) {
     Session session(std::move(declared));
     if (!session.open(args[i])) return kExitLoadError;
     if (i + 1 == argc) return finish(run_standard_input(session));
-    return finish(run_lines(session, std::vector<std::string>(args.begin() + i + 1, args.end())));
+    return finish(run_lines(session, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())));
 }
 
 }  // namespace
