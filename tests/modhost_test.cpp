@@ -384,21 +384,29 @@ TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     }
 }
 
-TEST_F(ModhostTest, SignaturesMustNotContradictTheKit) {
-    struct Case { std::string sig; int status; std::string message; };
+// A --sig may not contradict the kit's export of its name, nor another --sig of its name.
+TEST_F(ModhostTest, SignaturesMustAgree) {
+    struct Case { std::vector<std::string> sigs; int status; std::string message; };
     const Case cases[] = {
-        {"SampleFunctionCharArrays:dd>s", 2,
+        {{"SampleFunctionCharArrays:dd>s"}, 2,
          "modhost: --sig SampleFunctionCharArrays:dd>s contradicts the kit's export SampleFunctionCharArrays:ss>s\n"},
-        {"Sum:d>s", 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
-        {"1X:d>d", 2, "modhost: --sig: 1X is not a name that a call can use\n"},
-        {"a=b:d>d", 2, "modhost: --sig: a=b is not a name that a call can use\n"},
-        {"SampleFunctionNumbers:dd>d", 0, ""},  // the same as the kit's: harmless
+        {{"Sum:d>s"}, 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
+        {{"1X:d>d"}, 2, "modhost: --sig: 1X is not a name that a call can use\n"},
+        {{"a=b:d>d"}, 2, "modhost: --sig: a=b is not a name that a call can use\n"},
+        {{"SampleFunctionNumbers:dd>d"}, 0, ""},  // the same as the kit's: harmless
+        {{"D:d>d", "D:s>s"}, 2, "modhost: --sig D:s>s contradicts --sig D:d>d\n"},
+        {{"D:d>d", "E:d>d", "D:dd>d"}, 2, "modhost: --sig D:dd>d contradicts --sig D:d>d\n"},
+        {{"D:d>d", "D:d>s"}, 2, "modhost: --sig D:d>s contradicts --sig D:d>d\n"},
+        {{"D:d>d", "D:d>d"}, 0, ""},  // the same twice
     };
     for (const Case& c : cases) {
-        const Outcome run = modhost({"--sig", c.sig, "numtext", "SampleFunctionNumbers(2, 3)"});
-        EXPECT_EQ(run.status, c.status) << c.sig;
-        EXPECT_EQ(run.err, c.message) << c.sig;
-        EXPECT_EQ(run.out, c.status == 0 ? "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n" : "") << c.sig;
+        std::vector<std::string> arguments;
+        for (const std::string& sig : c.sigs) arguments.insert(arguments.end(), {"--sig", sig});
+        arguments.insert(arguments.end(), {"numtext", "SampleFunctionNumbers(2, 3)"});
+        const Outcome run = modhost(arguments);
+        EXPECT_EQ(run.status, c.status) << c.sigs.back();
+        EXPECT_EQ(run.err, c.message) << c.sigs.back();
+        EXPECT_EQ(run.out, c.status == 0 ? "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n" : "") << c.sigs.back();
     }
 }
 

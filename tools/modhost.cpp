@@ -390,7 +390,7 @@ int run_survey() {
 }
 
 // --sig Name:ARGS>R. False, with the reason in `error`, for a malformed signature, a name that no
-// call can use, or one that contradicts an export the kit knows.
+// call can use, or one that contradicts an export the kit knows or an earlier --sig.
 bool parse_signature(const std::string& text, std::map<std::string, Signature, std::less<>>& declared,
                      std::string& error) {
     const auto colon = text.find(':');
@@ -411,6 +411,13 @@ bool parse_signature(const std::string& text, std::map<std::string, Signature, s
         known != kKitSignatures.end() && (known->second.arguments != arguments || known->second.result != result[0])) {
         error = "--sig " + shown_input(text) + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
                 known->second.result;
+        return false;
+    }
+    // The same --sig twice is harmless; two that disagree leave no way to tell which is meant.
+    if (const auto earlier = declared.find(name);
+        earlier != declared.end() && (earlier->second.arguments != arguments || earlier->second.result != result[0])) {
+        error = "--sig " + shown_input(text) + " contradicts --sig " + shown_input(name) + ":" + earlier->second.arguments +
+                ">" + earlier->second.result;
         return false;
     }
     declared[name] = Signature{arguments, result[0]};
