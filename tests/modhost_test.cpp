@@ -288,6 +288,29 @@ TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
     fs::remove_all(root, ignored);
 }
 
+// A UTF-8 byte-order mark at the start of the input (files saved by some Windows editors) is not
+// part of the first line, and columns count from after it; anywhere else it is a bad line.
+TEST_F(ModhostTest, ByteOrderMarkAtTheStartIsSkipped) {
+    const std::string bom = "\xef\xbb\xbf", six = "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n";
+    struct Case { std::string input; int status; std::string out, err; };
+    const Case cases[] = {
+        {bom + "SampleFunctionNumbers(2, 3)\r\n", 0, six, ""},
+        {bom + "\nSampleFunctionNumbers(2, 3)\n", 0, six, ""},
+        {bom + "# calls\nSampleFunctionNumbers(2, 3)\n", 0, six, ""},
+        {bom + "SampleFunctionNumbers(2, x)\n", 2, "", "modhost: line 1, column 26: unknown variable x\n"},
+        {"SampleFunctionNumbers(2, 3)\n" + bom + "SampleFunctionNumbers(2, 3)\n", 2, six,
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+        {bom + bom + "SampleFunctionNumbers(2, 3)\n", 2, "",
+         "modhost: line 1, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost({"numtext"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.input;
+        EXPECT_EQ(run.out, c.out) << c.input;
+        EXPECT_EQ(run.err, c.err) << c.input;
+    }
+}
+
 // A call to an export that the module lacks is a bad line: the other lines still run, with the
 // variables set before it, and the status is 2.
 TEST_F(ModhostTest, MissingExportIsALineError) {

@@ -264,6 +264,8 @@ int run_standard_input(Session& session) {
     for (int number = 1;; ++number) {
         if (interactive) std::fputs("modhost> ", stderr);  // unbuffered: shown at once
         if (!read_line(line, error)) break;
+        // A UTF-8 byte-order mark, as some Windows editors save, is not part of the first line.
+        if (number == 1 && line.starts_with("\xef\xbb\xbf")) line.erase(0, 3);
         const int line_status = session.run_line(number, line);
         if (line_status != 0) status = line_status;
     }
