@@ -309,9 +309,13 @@ bool parse_number(std::string_view text, double& value) {
         const auto [stop, error] = std::from_chars(text.data(), end, magnitude, format);
         // from_chars reports out-of-range results (overflow, or underflow to zero) as an error.
         if (error != std::errc() || stop != end) return false;
-        if (format == std::chars_format::general) {
-            for (char c : text) {
-                if (is_identifier_start(c) && c != 'e' && c != 'E') return false;  // no nan(...) or inf here
+        // from_chars also reads words (inf, nan, and in hex a NaN with a payload for 0xnan): past
+        // the prefix only digits, a point and an exponent. The number words are read above, alone.
+        for (char c : text) {
+            if (format == std::chars_format::general && is_identifier_start(c) && c != 'e' && c != 'E') return false;
+            if (format == std::chars_format::hex && hex_digit(c) < 0 && c != '.' && c != 'p' && c != 'P' && c != '+' &&
+                c != '-') {
+                return false;
             }
         }
     }

@@ -2,9 +2,10 @@
 //
 //   [var =] Name(arg, ...)        # a comment
 //
-// An argument is a number (decimal, hexadecimal float such as 0x1p-1074, nan, inf, -inf), a double
-// given by its bit pattern (bits:0x7ff8000080000000), a double-quoted text with C escapes
-// (\n \t \r \\ \" \xHH), or a variable set by an earlier line.
+// An argument is a number (decimal; hexadecimal such as 0x1p-1074 or 0x10, of hex digits, a point
+// and an exponent, never a word such as 0xnan; nan, inf, -inf), a double given by its bit pattern
+// (bits:0x7ff8000080000000), a double-quoted text with C escapes (\n \t \r \\ \" \xHH), or a
+// variable set by an earlier line.
 #pragma once
 
 #include <cstddef>
