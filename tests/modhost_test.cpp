@@ -250,21 +250,24 @@ TEST_F(ModhostTest, InputIsReadAsBytes) {
 }
 
 // Folders named outside any ANSI code page (Windows: outside the one in use), a Latin one and a
-// CJK one: a module given by its path, modhost itself in such a folder (finding its modules
-// beside it and in ../lib/dblkit/, and for --demo), and such a path printed in UTF-8.
+// CJK one: a module given by its path, modhost itself installed in such a folder (finding its
+// modules in ../lib/dblkit/ from its own, and for --demo), and such a path printed in UTF-8.
 TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
     namespace fs = std::filesystem;
     const fs::path root = path_of(scratch("folders"));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);  // left by an earlier run that stopped midway
     const fs::path bin = path_of(HostModule::executable_dir());
     const std::string numbers = "SampleFunctionNumbers(2, 3)", six = numbers + " = 6 [0x4018000000000000]\n";
     for (const std::u8string name : {u8"\u0141\u00f3d\u017a", u8"\u65e5\u672c"}) {  // Łódź, 日本
         const fs::path folder = root / name;
+        const fs::path modules = (folder / "bin" / HostModule::installed_dir_from_executable()).lexically_normal();
         fs::create_directories(folder / "bin");
-        fs::create_directories(folder / "lib" / "dblkit");
+        fs::create_directories(modules);
         fs::copy_file(bin / HostModule::file_name("numtext"), folder / HostModule::file_name("numtext"));
         fs::copy_file(path_of(modhost_path()), folder / "bin" / path_of(modhost_path()).filename());
         for (const char* module : {"numtext", "pairslots", "pairaddr", "pairbits", "pairgen"}) {
-            fs::copy_file(bin / HostModule::file_name(module), folder / "lib" / "dblkit" / HostModule::file_name(module));
+            fs::copy_file(bin / HostModule::file_name(module), modules / HostModule::file_name(module));
         }
         const std::string shown = utf8_of(folder);
 
@@ -284,7 +287,6 @@ TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
         EXPECT_EQ(run.status, 1) << shown;
         EXPECT_NE(run.err.find("modhost: cannot load " + shown), std::string::npos) << shown << ": " << run.err;
     }
-    std::error_code ignored;
     fs::remove_all(root, ignored);
 }
 
