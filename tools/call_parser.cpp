@@ -186,7 +186,9 @@ private:
         argument.written = std::string(token);
         if (is_identifier_start(token[0]) && !is_number_word(token)) {
             for (char t : token) {
-                if (!is_identifier_char(t)) return fail_at(argument.column, "not a variable name: " + shown_input(token));
+                if (!is_identifier_char(t)) {
+                    return fail_at(argument.column, "not a variable name: " + shown_input(token));
+                }
             }
             argument.kind = CallArgument::Kind::Variable;
             argument.text = std::string(token);

@@ -140,7 +140,8 @@ public:
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
         if (module_.open(path_)) return true;
-        std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(), shown_path(module_.error()).c_str());
+        std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(),
+                     shown_path(module_.error()).c_str());
         return false;
     }
 
@@ -411,15 +412,15 @@ bool parse_signature(const std::string& text, std::map<std::string, Signature, s
     }
     if (const auto known = kKitSignatures.find(name);
         known != kKitSignatures.end() && (known->second.arguments != arguments || known->second.result != result[0])) {
-        error = "--sig " + shown_input(text) + " contradicts the kit's export " + name + ":" + known->second.arguments + ">" +
-                known->second.result;
+        error = "--sig " + shown_input(text) + " contradicts the kit's export " + name + ":" +
+                known->second.arguments + ">" + known->second.result;
         return false;
     }
     // The same --sig twice is harmless; two that disagree leave no way to tell which is meant.
     if (const auto earlier = declared.find(name);
         earlier != declared.end() && (earlier->second.arguments != arguments || earlier->second.result != result[0])) {
-        error = "--sig " + shown_input(text) + " contradicts --sig " + shown_input(name) + ":" + earlier->second.arguments +
-                ">" + earlier->second.result;
+        error = "--sig " + shown_input(text) + " contradicts --sig " + shown_input(name) + ":" +
+                earlier->second.arguments + ">" + earlier->second.result;
         return false;
     }
     declared[name] = Signature{arguments, result[0]};
@@ -533,7 +534,8 @@ int run(const std::vector<std::string>& args) {
     Session session(std::move(declared));
     if (!session.open(args[i])) return kExitLoadError;
     if (i + 1 == argc) return finish(run_standard_input(session));
-    return finish(run_lines(session, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())));
+    const std::vector<std::string> calls(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    return finish(run_lines(session, calls));
 }
 
 }  // namespace
