@@ -65,6 +65,8 @@ TEST(CallParser, ErrorsNameTheirColumn) {
         {"Sum(0xInfinity)", 5},
         {"Sum(0xnan)", 5},
         {"Sum(-0xNaN)", 5},
+        {"Sum(0x10)", 5},        // no exponent: decimal 10, or hex 16? write 16 or 0x10p0
+        {"Sum(0x1.8)", 5},
         {"Sum(a-b)", 5},
         {"nan = Sum()", 1},      // would read back as the number, not the variable
         {"  Infinity = Sum()", 3},
@@ -87,8 +89,8 @@ TEST(CallParser, NumbersReadExactly) {
         {"0", 0}, {"-0", 0x8000000000000000u}, {"1", 0x3ff0000000000000u}, {"+3", 0x4008000000000000u},
         {"0x1p-1074", 1}, {"4.9406564584124654e-324", 1}, {"0x1.fffffffffffffp+1023", 0x7fefffffffffffffu},
         {"Infinity", 0x7ff0000000000000u}, {"-NaN", 0xfff8000000000000u}, {".5", 0x3fe0000000000000u},
-        {"0.1", 0x3fb999999999999au}, {"nan", 0x7ff8000000000000u}, {"0x10", 0x4030000000000000u},
-        {"0x1e", 0x403e000000000000u}, {"0X1P-2", 0x3fd0000000000000u}, {"-0x.8p1", 0xbff0000000000000u},
+        {"0.1", 0x3fb999999999999au}, {"nan", 0x7ff8000000000000u}, {"0x10p0", 0x4030000000000000u},
+        {"0x1ep0", 0x403e000000000000u}, {"0X1P-2", 0x3fd0000000000000u}, {"-0x.8p1", 0xbff0000000000000u},
     };
     for (const Case& c : cases) {
         double value = 0;

@@ -313,6 +313,8 @@ bool parse_number(std::string_view text, double& value) {
         if (error != std::errc() || stop != end) return false;
         // from_chars also reads words (inf, nan, and in hex a NaN with a payload for 0xnan): past
         // the prefix only digits, a point and an exponent. The number words are read above, alone.
+        // A hex number needs its binary exponent, as in C: 0x10p0, never a bare 0x10.
+        if (format == std::chars_format::hex && text.find_first_of("pP") == std::string_view::npos) return false;
         for (char c : text) {
             if (format == std::chars_format::general && is_identifier_start(c) && c != 'e' && c != 'E') return false;
             if (format == std::chars_format::hex && hex_digit(c) < 0 && c != '.' && c != 'p' && c != 'P' && c != '+' &&

@@ -10,7 +10,6 @@
 // lacks included; the other lines still ran); 1 the module could not be loaded, standard input
 // could not be read, or standard output could not be written.
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
