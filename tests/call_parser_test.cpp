@@ -61,6 +61,12 @@ TEST(CallParser, ErrorsNameTheirColumn) {
         {"Sum(bits:0x12345678901234567)", 28},
         {"Sum(bits:0x1g)", 13},
         {"Sum(nan(1))", 8},
+        {"Sum(0xinf)", 5},       // a hex number is hex digits and an exponent, never a word
+        {"Sum(0xInfinity)", 5},
+        {"Sum(0xnan)", 5},
+        {"Sum(-0xNaN)", 5},
+        {"Sum(0x10)", 5},        // no exponent: decimal 10, or hex 16? write 16 or 0x10p0
+        {"Sum(0x1.8)", 5},
         {"Sum(a-b)", 5},
         {"nan = Sum()", 1},      // would read back as the number, not the variable
         {"  Infinity = Sum()", 3},
@@ -83,12 +89,68 @@ TEST(CallParser, NumbersReadExactly) {
         {"0", 0}, {"-0", 0x8000000000000000u}, {"1", 0x3ff0000000000000u}, {"+3", 0x4008000000000000u},
         {"0x1p-1074", 1}, {"4.9406564584124654e-324", 1}, {"0x1.fffffffffffffp+1023", 0x7fefffffffffffffu},
         {"Infinity", 0x7ff0000000000000u}, {"-NaN", 0xfff8000000000000u}, {".5", 0x3fe0000000000000u},
-        {"0.1", 0x3fb999999999999au},
+        {"0.1", 0x3fb999999999999au}, {"nan", 0x7ff8000000000000u}, {"0x10p0", 0x4030000000000000u},
+        {"0x1ep0", 0x403e000000000000u}, {"0X1P-2", 0x3fd0000000000000u}, {"-0x.8p1", 0xbff0000000000000u},
     };
     for (const Case& c : cases) {
         double value = 0;
         ASSERT_TRUE(parse_number(c.text, value)) << c.text;
         EXPECT_EQ(bits_of(value), c.bits) << c.text;
+    }
+}
+
+// Input in a message: printable ASCII as itself, every other byte as \xHH (paths keep their
+// well-formed UTF-8 characters), so no control byte reaches a terminal.
+TEST(CallParser, InputIsShownWithoutControlBytes) {
+    struct Case { std::string input, shown, path; };
+    const std::string lodz = "\xc5\x81\xc3\xb3" "d\xc5\xba", japan = "\xe6\x97\xa5\xe6\x9c\xac";  // Łódź, 日本
+    const Case cases[] = {
+        {"Sum(1, \"a\")", "Sum(1, \"a\")", "Sum(1, \"a\")"},
+        {"C:\\kit\\a.dll", "C:\\kit\\a.dll", "C:\\kit\\a.dll"},
+        {"\x1b]0;x\x07\n\t", "\\x1b]0;x\\x07\\x0a\\x09", "\\x1b]0;x\\x07\\x0a\\x09"},
+        {"\x7f", "\\x7f", "\\x7f"},
+        {lodz, "\\xc5\\x81\\xc3\\xb3d\\xc5\\xba", lodz},
+        {japan, "\\xe6\\x97\\xa5\\xe6\\x9c\\xac", japan},
+        {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b"},                   // U+009B, a C1 control (CSI)
+        {"\xc2\xa0", "\\xc2\\xa0", "\xc2\xa0"},                     // U+00A0, the first that stands
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xe6\x97" "a", "\\xe6\\x97a", "\\xe6\\x97a"},                // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown_input(c.input), c.shown) << c.input;
+        EXPECT_EQ(shown_path(c.input), c.path) << c.input;
+    }
+}
+
+// Past its limit, input is shown as its start and its size; a cut never splits a character.
+TEST(CallParser, LongInputIsCut) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    EXPECT_EQ(shown_input(std::string(64, '7')), std::string(64, '7'));
+    EXPECT_EQ(shown_input(std::string(65, '7')), std::string(64, '7') + ellipsis + " (65 bytes)");
+    EXPECT_EQ(shown_input(std::string(64, '\x1b')).size(), 4u * 64);
+    EXPECT_EQ(shown_path(std::string(1023, 'a') + "\xe6\x97\xa5"), std::string(1023, 'a') + ellipsis + " (1026 bytes)");
+    EXPECT_EQ(shown_input("abcdef", 3), "abc" + ellipsis + " (6 bytes)");
+}
+
+// Parse errors show the input they name that way.
+TEST(CallParser, MessagesShowInputSafely) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string digits(1500000, '1');
+    struct Case { std::string line, message; };
+    const Case cases[] = {
+        {"Sum(\"\\\x1b]0;x\x07\")", "unknown escape: a backslash before the byte \\x1b"},
+        {"Sum(\"\\\xc3\xa9\")", "unknown escape: a backslash before the byte \\xc3"},
+        {"Sum(\"\\q\")", "unknown escape \\q"},
+        {"Sum(" + digits + ".5.5)", "not a number, or out of range: " + digits.substr(0, 64) + ellipsis + " (1500004 bytes)"},
+        {"Sum(x" + digits + "-1)", "not a variable name: x" + digits.substr(0, 63) + ellipsis + " (1500003 bytes)"},
+        {"S" + digits, "expected '(' after S" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine parsed = parse_call_line(c.line);
+        ASSERT_TRUE(parsed.error) << c.line.substr(0, 80);
+        EXPECT_EQ(parsed.error->message, c.message);
     }
 }
 

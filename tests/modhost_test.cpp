@@ -1,14 +1,18 @@
 // modhost as a user runs it: a separate process, given calls on its command line or standard
 // input, judged by what it prints and its exit status.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit_test.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,79 +25,139 @@ struct Outcome {
     std::string out, err;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+constexpr const char* kExecutableSuffix = ".exe";
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+constexpr const char* kExecutableSuffix = "";
+long process_id() { return static_cast<long>(getpid()); }
+#endif
+
+// A path given in UTF-8, whatever the platform's own encoding of paths.
+std::filesystem::path path_of(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_of(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
+// A file name of this process alone: test cases run in parallel, each in its own process.
+std::string scratch(const std::string& what) {
+    return ::testing::TempDir() + "modhost_" + std::to_string(process_id()) + "_" + what;
+}
+
+std::string modhost_path() { return HostModule::executable_dir() + "modhost" + kExecutableSuffix; }
+
+#if defined(_WIN32)
+// One argument as the C runtime splits a command line: quoted, with the backslashes before a
+// quote (or the closing quote) doubled.
+std::wstring quoted(const std::wstring& word) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+// A file for the child's standard input or output, inherited by it.
+HANDLE inherited_file(const std::string& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(wide_from_utf8(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#else
 std::string quoted(const std::string& word) {
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
-#endif
 
-#if !defined(_WIN32)
-// modhost as a shell command: through the emulator on a cross build.
-std::string modhost_command() {
+// A program as a shell command: through the emulator on a cross build.
+std::string shell_command(const std::string& program) {
 #if defined(KIT_EMULATOR)
-    return KIT_EMULATOR " " + quoted(HostModule::executable_dir() + "modhost");
+    return KIT_EMULATOR " " + quoted(program);
 #else
-    return quoted(HostModule::executable_dir() + "modhost");
+    return quoted(program);
 #endif
 }
 #endif
 
-// Runs modhost with `arguments`, standard input from the file `in` and standard output to `out`
-// (both paths); reads back what went to `out` if it is a plain file.
-Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
+// Runs `program` (modhost, or a copy of it) with `arguments`, standard input from the file `in`
+// and standard output to `out` (both paths, UTF-8); reads back what went to `out` if it is a plain
+// file. On Windows the program is started directly, with a wide command line, so the test runs
+// under Wine too.
+Outcome run_at(const std::string& program, const std::vector<std::string>& arguments, const std::string& in,
+               const std::string& out) {
     Outcome run;
+    const std::string err = scratch("err");
 #if defined(_WIN32)
-    (void)arguments;
-    (void)in;
-    (void)out;
+    std::wstring command = quoted(wide_from_utf8(program));
+    for (const std::string& a : arguments) command.append(L" ").append(quoted(wide_from_utf8(a)));
+    HANDLE files[3] = {inherited_file(in, false), inherited_file(out, true), inherited_file(err, true)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = files[0];
+    startup.hStdOutput = files[1];
+    startup.hStdError = files[2];
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        run.err = "CreateProcessW failed: error " + std::to_string(GetLastError()) + "\n";
+    }
+    for (HANDLE file : files) {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
 #else
-    // Files of this process alone: test cases run in parallel, each in its own process.
-    const std::string err = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_err";
-    std::string command = modhost_command();
+    std::string command = shell_command(program);
     for (const std::string& a : arguments) command.append(" ").append(quoted(a));
     command.append(" <").append(quoted(in)).append(" >").append(quoted(out)).append(" 2>").append(quoted(err));
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (out.rfind("/dev/", 0) != 0) run.out = read_file(out);
-    run.err = read_file(err);
-    std::remove(err.c_str());
 #endif
+    if (out.rfind("/dev/", 0) != 0) run.out = read_file(out);
+    run.err += read_file(err);
+    std::remove(err.c_str());
     return run;
 }
 
-// Runs modhost with `arguments`, feeding `input` on standard input.
-Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
-#if defined(_WIN32)
-    (void)input;
-    return modhost_at(arguments, "", "");
-#else
-    const std::string stem = ::testing::TempDir() + "modhost_" + std::to_string(getpid()) + "_";
-    const std::string in = stem + "in", out = stem + "out";
+// Runs `program` with `arguments`, feeding `input` on standard input.
+Outcome run_program(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& input = "") {
+    const std::string in = scratch("in"), out = scratch("out");
     std::ofstream(in, std::ios::binary) << input;
-    Outcome run = modhost_at(arguments, in, out);
+    Outcome run = run_at(program, arguments, in, out);
     std::remove(in.c_str());
     std::remove(out.c_str());
     return run;
-#endif
 }
 
-class ModhostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(_WIN32)
-        GTEST_SKIP() << "a Windows test program starts modhost through cmd.exe, which Wine does not run here";
-#endif
-    }
-};
+Outcome modhost(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return run_program(modhost_path(), arguments, input);
+}
+
+using ModhostTest = ::testing::Test;
 
 TEST_F(ModhostTest, PairbitsHandleRoundTripsThroughAVariable) {
     const Outcome run = modhost({"pairbits"}, "h = InitializeClass()\nSetValues(h, 3, 4)\nMultiply(h)\nSum(h)\nDeleteClass(h)\n");
@@ -153,20 +217,186 @@ TEST_F(ModhostTest, BadLinesGetOneMessageAndTheRestStillRuns) {
     EXPECT_EQ(run.err, "modhost: line 2, column 6: expected ',' or ')'\n");
 }
 
-TEST_F(ModhostTest, LoadFailuresNameTheFileOrExport) {
+TEST_F(ModhostTest, LoadFailuresNameTheFile) {
     Outcome run = modhost({"no_such_module", "Sum(0)"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("modhost: cannot load "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("no_such_module"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
 
-    run = modhost({"--sig", "Concat:ss>s", "numtext", "Concat(\"a\", \"b\")", "SampleFunctionNumbers(2, 3)"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
 
     run = modhost({"--sig", "Bad:q>d", "numtext"});
     EXPECT_EQ(run.status, 2);
+}
+
+// Standard input and output are bytes on every platform: a 0x1A byte is a bad line, not the end
+// of the input (as in Windows' text mode), CRLF line ends are read as line ends, and results end
+// in "\n" alone.
+TEST_F(ModhostTest, InputIsReadAsBytes) {
+    struct Case { std::string input; int status; std::string out, err; };
+    const Case cases[] = {
+        {"SampleFunctionNumbers(1, 2)\n\x1a\nSampleFunctionNumbers(3, 4)\n", 2,
+         "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n",
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+        {"SampleFunctionNumbers(1, 2)\r\n\r\nSampleFunctionNumbers(3, 4)\r\n", 0,
+         "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost({"numtext"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.input;
+        EXPECT_EQ(run.out, c.out) << c.input;
+        EXPECT_EQ(run.err, c.err) << c.input;
+    }
+}
+
+// Folders named outside any ANSI code page (Windows: outside the one in use), a Latin one and a
+// CJK one: a module given by its path, modhost itself installed in such a folder (finding its
+// modules in ../lib/dblkit/ from its own, and for --demo), and such a path printed in UTF-8.
+TEST_F(ModhostTest, FoldersWithNonAsciiNames) {
+    namespace fs = std::filesystem;
+    const fs::path root = path_of(scratch("folders"));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);  // left by an earlier run that stopped midway
+    const fs::path bin = path_of(HostModule::executable_dir());
+    const std::string numbers = "SampleFunctionNumbers(2, 3)", six = numbers + " = 6 [0x4018000000000000]\n";
+    for (const std::u8string name : {u8"\u0141\u00f3d\u017a", u8"\u65e5\u672c"}) {  // Łódź, 日本
+        const fs::path folder = root / name;
+        const fs::path modules = (folder / "bin" / HostModule::installed_dir_from_executable()).lexically_normal();
+        fs::create_directories(folder / "bin");
+        fs::create_directories(modules);
+        fs::copy_file(bin / HostModule::file_name("numtext"), folder / HostModule::file_name("numtext"));
+        fs::copy_file(path_of(modhost_path()), folder / "bin" / path_of(modhost_path()).filename());
+        for (const char* module : {"numtext", "pairslots", "pairaddr", "pairbits", "pairgen"}) {
+            fs::copy_file(bin / HostModule::file_name(module), modules / HostModule::file_name(module));
+        }
+        const std::string shown = utf8_of(folder);
+
+        Outcome run = modhost({utf8_of(folder / HostModule::file_name("numtext")), numbers});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_EQ(run.out, six) << shown;
+
+        const std::string installed = utf8_of(folder / "bin" / path_of(modhost_path()).filename());
+        run = run_program(installed, {"numtext", numbers});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_EQ(run.out, six) << shown;
+        run = run_program(installed, {"--demo"});
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_NE(run.out.find("# numtext\nSampleFunctionNumbers(3, 4) = 12"), std::string::npos) << shown << run.out;
+
+        run = modhost({utf8_of(folder / "missing" / HostModule::file_name("numtext")), numbers});
+        EXPECT_EQ(run.status, 1) << shown;
+        EXPECT_NE(run.err.find("modhost: cannot load " + shown), std::string::npos) << shown << ": " << run.err;
+    }
+    fs::remove_all(root, ignored);
+}
+
+// A UTF-8 byte-order mark at the start of the input (files saved by some Windows editors) is not
+// part of the first line, and columns count from after it; anywhere else it is a bad line.
+TEST_F(ModhostTest, ByteOrderMarkAtTheStartIsSkipped) {
+    const std::string bom = "\xef\xbb\xbf", six = "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n";
+    struct Case { std::string input; int status; std::string out, err; };
+    const Case cases[] = {
+        {bom + "SampleFunctionNumbers(2, 3)\r\n", 0, six, ""},
+        {bom + "\nSampleFunctionNumbers(2, 3)\n", 0, six, ""},
+        {bom + "# calls\nSampleFunctionNumbers(2, 3)\n", 0, six, ""},
+        {bom + "SampleFunctionNumbers(2, x)\n", 2, "", "modhost: line 1, column 26: unknown variable x\n"},
+        {"SampleFunctionNumbers(2, 3)\n" + bom + "SampleFunctionNumbers(2, 3)\n", 2, six,
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+        {bom + bom + "SampleFunctionNumbers(2, 3)\n", 2, "",
+         "modhost: line 1, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost({"numtext"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.input;
+        EXPECT_EQ(run.out, c.out) << c.input;
+        EXPECT_EQ(run.err, c.err) << c.input;
+    }
+}
+
+// A call to an export that the module lacks is a bad line: the other lines still run, with the
+// variables set before it, and the status is 2.
+TEST_F(ModhostTest, MissingExportIsALineError) {
+    const std::string six = "x = SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n"
+                            "SampleFunctionNumbers(x, 1) = 6 [0x4018000000000000]\n";
+    Outcome run = modhost({"numtext"}, "x = SampleFunctionNumbers(2, 3)\n  Sum(x)\nSampleFunctionNumbers(x, 1)\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, six);
+    EXPECT_EQ(run.err.rfind("modhost: line 2, column 3: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(HostModule::file_name("numtext") + " has no export Sum: "), std::string::npos) << run.err;
+
+    run = modhost({"--sig", "Concat:ss>s", "numtext", "x = SampleFunctionNumbers(2, 3)", "Concat(\"a\", \"b\")",
+                   "SampleFunctionNumbers(x, 1)"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, six);
+    EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
+}
+
+// --help and --version answer on standard output with status 0; a wrong option gets the short
+// usage on standard error and status 2.
+TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"-h"}, {"--sig", "X:d>d", "--help"}}) {
+        const Outcome run = modhost(arguments);
+        EXPECT_EQ(run.status, 0) << arguments[0];
+        EXPECT_EQ(run.err, "") << arguments[0];
+        // The call syntax, where MODULE is found, every option, the exit statuses.
+        for (const char* part : {"usage: modhost", "var = Name(arg, ...)", "bits:0x", "../lib/dblkit/", "--sig Name:ARGS>R",
+                                 "SampleFunctionCharArrays:ss>s", "SetValues:ddd>d", "--survey", "--demo", "--version",
+                                 "Exit status"}) {
+            EXPECT_NE(run.out.find(part), std::string::npos) << arguments[0] << " lacks " << part << ":\n" << run.out;
+        }
+    }
+    Outcome run = modhost({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "modhost (dblkit) " DBLKIT_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+
+    struct Case { std::vector<std::string> arguments; std::string message; };
+    const Case wrong[] = {
+        {{}, ""},
+        {{"--bogus", "numtext"}, "modhost: unknown option --bogus\n"},
+        {{"-x"}, "modhost: unknown option -x\n"},
+        {{"--demo", "numtext"}, "modhost: --demo takes no other argument\n"},
+        {{"--sig", "X:d>d"}, ""},
+    };
+    for (const Case& c : wrong) {
+        run = modhost(c.arguments);
+        EXPECT_EQ(run.status, 2) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.out, "") << testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.err.rfind(c.message + "usage: modhost", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("modhost --help"), std::string::npos) << run.err;
+    }
+}
+
+// Input that a message names is shown as the echo shows it: no control byte reaches standard
+// error, and long input is cut to its start and its size.
+TEST_F(ModhostTest, MessagesShowInputSafely) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string digits(1500000, '1');
+    struct Case { std::vector<std::string> arguments; std::string input, message; };
+    const Case cases[] = {
+        {{"numtext"}, "SampleFunctionCharArrays(\"\\\x1b]0;x\x07\",\"\")\n",
+         "modhost: line 1, column 27: unknown escape: a backslash before the byte \\x1b\n"},
+        {{"numtext"}, "SampleFunctionNumbers(" + digits + ".5.5, 1)\n",
+         "modhost: line 1, column 23: not a number, or out of range: " + digits.substr(0, 64) + ellipsis +
+             " (1500004 bytes)\n"},
+        {{"numtext"}, "SampleFunctionNumbers(x" + digits + ", 1)\n",
+         "modhost: line 1, column 23: unknown variable x" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)\n"},
+        {{"--sig", "D\x1b]0;x\x07:d>d", "numtext"}, "", "modhost: --sig: D\\x1b]0;x\\x07 is not a name that a call can use\n"},
+        {{"--sig", "D:d>\x1b", "numtext"}, "",
+         "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not D:d>\\x1b\n"},
+        {{"--\x1b[2J", "numtext"}, "", "modhost: unknown option --\\x1b[2J\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = modhost(c.arguments, c.input);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.substr(0, run.err.find("usage:")), c.message);
+    }
+    // A module path: its characters stand as they are, control bytes do not (nor in the loader's
+    // reason, which names the path again).
+    const Outcome run = modhost({"no\x1b]0;x\x07such", "Sum(0)"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no\\x1b]0;x\\x07such"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
 }
 
 TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
@@ -179,21 +409,29 @@ TEST_F(ModhostTest, NumberWordsCannotBeAssigned) {
     }
 }
 
-TEST_F(ModhostTest, SignaturesMustNotContradictTheKit) {
-    struct Case { std::string sig; int status; std::string message; };
+// A --sig may not contradict the kit's export of its name, nor another --sig of its name.
+TEST_F(ModhostTest, SignaturesMustAgree) {
+    struct Case { std::vector<std::string> sigs; int status; std::string message; };
     const Case cases[] = {
-        {"SampleFunctionCharArrays:dd>s", 2,
+        {{"SampleFunctionCharArrays:dd>s"}, 2,
          "modhost: --sig SampleFunctionCharArrays:dd>s contradicts the kit's export SampleFunctionCharArrays:ss>s\n"},
-        {"Sum:d>s", 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
-        {"1X:d>d", 2, "modhost: --sig: 1X is not a name that a call can use\n"},
-        {"a=b:d>d", 2, "modhost: --sig: a=b is not a name that a call can use\n"},
-        {"SampleFunctionNumbers:dd>d", 0, ""},  // the same as the kit's: harmless
+        {{"Sum:d>s"}, 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
+        {{"1X:d>d"}, 2, "modhost: --sig: 1X is not a name that a call can use\n"},
+        {{"a=b:d>d"}, 2, "modhost: --sig: a=b is not a name that a call can use\n"},
+        {{"SampleFunctionNumbers:dd>d"}, 0, ""},  // the same as the kit's: harmless
+        {{"D:d>d", "D:s>s"}, 2, "modhost: --sig D:s>s contradicts --sig D:d>d\n"},
+        {{"D:d>d", "E:d>d", "D:dd>d"}, 2, "modhost: --sig D:dd>d contradicts --sig D:d>d\n"},
+        {{"D:d>d", "D:d>s"}, 2, "modhost: --sig D:d>s contradicts --sig D:d>d\n"},
+        {{"D:d>d", "D:d>d"}, 0, ""},  // the same twice
     };
     for (const Case& c : cases) {
-        const Outcome run = modhost({"--sig", c.sig, "numtext", "SampleFunctionNumbers(2, 3)"});
-        EXPECT_EQ(run.status, c.status) << c.sig;
-        EXPECT_EQ(run.err, c.message) << c.sig;
-        EXPECT_EQ(run.out, c.status == 0 ? "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n" : "") << c.sig;
+        std::vector<std::string> arguments;
+        for (const std::string& sig : c.sigs) arguments.insert(arguments.end(), {"--sig", sig});
+        arguments.insert(arguments.end(), {"numtext", "SampleFunctionNumbers(2, 3)"});
+        const Outcome run = modhost(arguments);
+        EXPECT_EQ(run.status, c.status) << c.sigs.back();
+        EXPECT_EQ(run.err, c.message) << c.sigs.back();
+        EXPECT_EQ(run.out, c.status == 0 ? "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n" : "") << c.sigs.back();
     }
 }
 
@@ -216,8 +454,12 @@ TEST_F(ModhostTest, EchoOfACallIsQuoted) {
 }
 
 #if !defined(_WIN32)
+Outcome modhost_at(const std::vector<std::string>& arguments, const std::string& in, const std::string& out) {
+    return run_at(modhost_path(), arguments, in, out);
+}
+
 TEST_F(ModhostTest, InputAndOutputErrorsFail) {
-    const std::string calls = ::testing::TempDir() + "modhost_calls_" + std::to_string(getpid());
+    const std::string calls = scratch("calls");
     std::ofstream(calls) << "SampleFunctionNumbers(1, 2)\n";
     struct Case { const char* what; std::vector<std::string> arguments; std::string in, out, message; };
     const Case cases[] = {
@@ -238,16 +480,16 @@ TEST_F(ModhostTest, InputAndOutputErrorsFail) {
     std::remove(calls.c_str());
 }
 
-// At a terminal modhost prompts, and ends on a fresh line after the last prompt.
-TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
+// Runs modhost on numtext with a terminal (a pty) for its standard input and the shell
+// redirections `redirect` (say " >file") for the rest, types `typed`; returns the exit status and
+// what the terminal showed.
+std::pair<int, std::string> at_terminal(const std::string& typed, const std::string& redirect) {
     const int controller = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(controller, 0);
-    ASSERT_EQ(grantpt(controller), 0);
-    ASSERT_EQ(unlockpt(controller), 0);
+    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) return {-1, "no pty"};
     const std::string terminal = ptsname(controller);
-    const std::string command = modhost_command() + " numtext";
+    const std::string command = shell_command(modhost_path()) + " numtext" + redirect;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return {-1, "no fork"};
     if (child == 0) {
         setsid();
         const int t = open(terminal.c_str(), O_RDWR);
@@ -258,17 +500,48 @@ TEST_F(ModhostTest, TerminalSessionEndsOnAFreshLine) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
-    ASSERT_EQ(write(controller, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     std::string screen;
-    char buffer[256];
-    for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    if (write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size())) {
+        char buffer[256];
+        for (ssize_t n; (n = read(controller, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    }
     int status = 0;
     waitpid(child, &status, 0);
     close(controller);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-    EXPECT_NE(screen.find("SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\r\nmodhost> "), std::string::npos) << screen;
-    EXPECT_TRUE(screen.ends_with("modhost> \r\n")) << screen;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen};
+}
+
+// At a terminal modhost prompts on standard error, so the prompt never lands among the results
+// in a file, and ends on a fresh line after the last prompt. Without a terminal to see it (standard
+// error redirected) there is no prompt at all.
+TEST_F(ModhostTest, PromptOnlyWhereAPersonSeesIt) {
+    const std::string typed = "SampleFunctionNumbers(2, 3)\n\x04";  // a call, then end of input
+    const std::string result = "SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\n";
+    const std::string file = scratch("terminal");
+    struct Case { const char* what; std::string redirect; bool prompt_on_screen; std::string in_file; };
+    const Case cases[] = {
+        {"all at the terminal", "", true, ""},
+        {"results to a file", " >" + quoted(file), true, result},
+        {"messages to a file", " 2>" + quoted(file), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::remove(file.c_str());
+        const auto [status, screen] = at_terminal(typed, c.redirect);
+        EXPECT_EQ(status, 0) << c.what << ": " << screen;
+        if (c.prompt_on_screen) {
+            EXPECT_NE(screen.find("modhost> "), std::string::npos) << c.what << ": " << screen;
+            EXPECT_TRUE(screen.ends_with("modhost> \r\n")) << c.what << ": " << screen;
+        } else {
+            EXPECT_EQ(screen.find("modhost>"), std::string::npos) << c.what << ": " << screen;
+        }
+        if (c.redirect.empty()) {
+            EXPECT_NE(screen.find("SampleFunctionNumbers(2, 3) = 6 [0x4018000000000000]\r\nmodhost> "), std::string::npos)
+                << screen;
+        } else {
+            EXPECT_EQ(read_file(file), c.in_file) << c.what;
+        }
+    }
+    std::remove(file.c_str());
 }
 #endif
 
@@ -296,8 +569,11 @@ TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
     EXPECT_EQ(verdict(flushed, pairaddr), "survives") << run.out;
     EXPECT_EQ(verdict(single, pairbits), "breaks") << run.out;
     if (sizeof(void*) == 8) {
-        EXPECT_NE(verdict(single, pairaddr), "survives") << run.out;  // user-space addresses pass 2^24
-        EXPECT_EQ(verdict(flushed, pairbits), "breaks") << run.out;    // its handles are subnormals
+        EXPECT_EQ(verdict(flushed, pairbits), "breaks") << run.out;  // its handles are subnormals
+#if !defined(_WIN32)
+        // Linux heaps lie past 2^24; a Windows process heap may start below it.
+        EXPECT_NE(verdict(single, pairaddr), "survives") << run.out;
+#endif
     }
     // pairgen survives everything but single precision, 14-digit text included.
     EXPECT_NE(verdict(single, pairgen), "survives") << run.out;

@@ -20,6 +20,59 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The length of the well-formed UTF-8 character that starts `text`, with its code point; 0 for a
+// malformed one (stray continuation byte, overlong form, surrogate, past U+10FFFF, cut short).
+std::size_t utf8_character(std::string_view text, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (byte(0) < 0x80) {
+        code = byte(0);
+        return 1;
+    } else if (byte(0) >= 0xc2 && byte(0) <= 0xdf) {
+        length = 2, code = byte(0) & 0x1fu, least = 0x80;
+    } else if (byte(0) >= 0xe0 && byte(0) <= 0xef) {
+        length = 3, code = byte(0) & 0x0fu, least = 0x800;
+    } else if (byte(0) >= 0xf0 && byte(0) <= 0xf4) {
+        length = 4, code = byte(0) & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0u) != 0x80u) return 0;
+        code = code << 6 | (byte(i) & 0x3fu);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
+std::string shown(std::string_view input, std::size_t limit, bool keep_utf8) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t pos = 0; pos < input.size();) {
+        char32_t code = 0;
+        std::size_t length = utf8_character(input.substr(pos), code);
+        const bool stands = length > 0 && ((code >= 0x20 && code < 0x7f) || (keep_utf8 && code >= 0xa0));
+        if (!stands) length = length > 0 ? length : 1;  // each byte of it as \xHH
+        if (input.size() > limit && pos + length > limit) {
+            return out + "\xe2\x80\xa6 (" + std::to_string(input.size()) + " bytes)";  // "…"
+        }
+        for (std::size_t i = pos; i < pos + length; ++i) {
+            const auto c = static_cast<unsigned char>(input[i]);
+            if (stands) {
+                out += input[i];
+            } else {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+        pos += length;
+    }
+    return out;
+}
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -65,7 +118,7 @@ private:
         skip_blanks();
         if (!at_end() && peek() == '=') {
             // A number word as a variable would be read back as the number, not the variable.
-            if (is_number_word(first)) return fail_at(first_column, "cannot assign to " + first);
+            if (is_number_word(first)) return fail_at(first_column, "cannot assign to " + shown_input(first));
             ++pos_;
             skip_blanks();
             call.target = first;
@@ -75,7 +128,7 @@ private:
         }
         call.name = first;
         call.name_column = first_column;
-        if (at_end() || peek() != '(') return fail("expected '(' after " + first);
+        if (at_end() || peek() != '(') return fail("expected '(' after " + shown_input(first));
         ++pos_;
         skip_blanks();
         if (!at_end() && peek() == ')') {
@@ -133,13 +186,17 @@ private:
         argument.written = std::string(token);
         if (is_identifier_start(token[0]) && !is_number_word(token)) {
             for (char t : token) {
-                if (!is_identifier_char(t)) return fail_at(argument.column, "not a variable name: " + std::string(token));
+                if (!is_identifier_char(t)) {
+                    return fail_at(argument.column, "not a variable name: " + shown_input(token));
+                }
             }
             argument.kind = CallArgument::Kind::Variable;
             argument.text = std::string(token);
             return true;
         }
-        if (!parse_number(token, argument.number)) return fail_at(argument.column, "not a number, or out of range: " + std::string(token));
+        if (!parse_number(token, argument.number)) {
+            return fail_at(argument.column, "not a number, or out of range: " + shown_input(token));
+        }
         return true;
     }
 
@@ -194,7 +251,14 @@ private:
                     pos_ += 2;
                     break;
                 }
-                default: return fail_at(escape_column, "unknown escape \\" + std::string(1, peek()));
+                default: {
+                    const auto byte = static_cast<unsigned char>(peek());
+                    if (byte >= 0x20 && byte < 0x7f) {
+                        return fail_at(escape_column, "unknown escape \\" + std::string(1, peek()));
+                    }
+                    return fail_at(escape_column, "unknown escape: a backslash before the byte " +
+                                                      shown_input(line_.substr(pos_, 1)));
+                }
             }
             text += c;
             ++pos_;
@@ -247,9 +311,15 @@ bool parse_number(std::string_view text, double& value) {
         const auto [stop, error] = std::from_chars(text.data(), end, magnitude, format);
         // from_chars reports out-of-range results (overflow, or underflow to zero) as an error.
         if (error != std::errc() || stop != end) return false;
-        if (format == std::chars_format::general) {
-            for (char c : text) {
-                if (is_identifier_start(c) && c != 'e' && c != 'E') return false;  // no nan(...) or inf here
+        // from_chars also reads words (inf, nan, and in hex a NaN with a payload for 0xnan): past
+        // the prefix only digits, a point and an exponent. The number words are read above, alone.
+        // A hex number needs its binary exponent, as in C: 0x10p0, never a bare 0x10.
+        if (format == std::chars_format::hex && text.find_first_of("pP") == std::string_view::npos) return false;
+        for (char c : text) {
+            if (format == std::chars_format::general && is_identifier_start(c) && c != 'e' && c != 'E') return false;
+            if (format == std::chars_format::hex && hex_digit(c) < 0 && c != '.' && c != 'p' && c != 'P' && c != '+' &&
+                c != '-') {
+                return false;
             }
         }
     }
@@ -282,3 +352,7 @@ std::string quote_text(std::string_view text) {
     }
     return out + "\"";
 }
+
+std::string shown_input(std::string_view input, std::size_t limit) { return shown(input, limit, false); }
+
+std::string shown_path(std::string_view path, std::size_t limit) { return shown(path, limit, true); }

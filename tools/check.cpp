@@ -388,7 +388,7 @@ struct CheckInfo {
 
 bool open_or_fail(Probe& probe) {
     if (probe.open()) return true;
-    probe.fail_plain("cannot load " + probe.options().path + ": " + probe.error());
+    probe.fail_plain("cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error()));
     return false;
 }
 
@@ -403,14 +403,15 @@ void check_exports(Probe& probe) {
     const Options& options = probe.options();
     const ExportTable table = read_export_table(options.path);
     if (!table.error.empty()) {
-        probe.fail_plain("cannot read the export table of " + options.path + ": " + table.error);
+        probe.fail_plain("cannot read the export table of " + shown_path(options.path) + ": " + table.error);
         return;
     }
     const char* hint = table.windows ? "DBLKIT_API and the .def file decide what a DLL exports"
                                      : "DBLKIT_API and the version script decide what is visible";
     std::set<std::string, std::less<>> present;
-    for (const ExportedSymbol& symbol : table.symbols) {
+    for (ExportedSymbol symbol : table.symbols) {
         present.insert(symbol.name);
+        symbol.name = shown_input(symbol.name, kShownPathBytes);  // a file may name anything
         const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0;
         const std::string plain = demangled(symbol.name);
         const std::string shown = plain.empty() ? symbol.name : plain + " (" + symbol.name + ")";

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "host_loader.h"  // wide_from_utf8 on Windows
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,14 +34,6 @@ std::string read_and_remove(const std::filesystem::path& path) {
 }
 
 #if defined(_WIN32)
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    std::wstring out(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), static_cast<int>(out.size()));
-    return out;
-}
-
 // One argument as the C runtime's command-line parser reads it back: quotes around it, a quote
 // escaped, and backslashes doubled only where a quote follows them.
 std::wstring quoted_argument(const std::wstring& argument) {
@@ -131,8 +125,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     HANDLE out = inheritable_file(out_path, true), err = inheritable_file(err_path, true);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    std::wstring command = quoted_argument(wide(program));
-    for (const std::string& a : arguments) command += L" " + quoted_argument(wide(a));
+    std::wstring command = quoted_argument(wide_from_utf8(program));
+    for (const std::string& a : arguments) command += L" " + quoted_argument(wide_from_utf8(a));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

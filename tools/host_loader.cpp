@@ -1,6 +1,7 @@
 #include "host_loader.h"
 
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #if defined(_WIN32)
@@ -12,21 +13,44 @@
 
 #if defined(_WIN32)
 
+std::wstring wide_from_utf8(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int characters = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(characters), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), characters);
+    return wide;
+}
+
+std::string utf8_from_wide(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), bytes, nullptr, nullptr);
+    return narrow;
+}
+
 namespace {
 std::string last_error_text() {
     const DWORD code = GetLastError();
-    char text[512] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-    std::string reason(text, n);
+    wchar_t text[512] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                   static_cast<DWORD>(std::size(text)), nullptr);
+    std::string reason = utf8_from_wide(std::wstring(text, n));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     return "error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
+}
+
+bool is_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide_from_utf8(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 }  // namespace
 
 bool HostModule::open(const std::string& path) {
     close();
-    handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+    handle_ = reinterpret_cast<void*>(LoadLibraryW(wide_from_utf8(path).c_str()));
     if (handle_ == nullptr) error_ = last_error_text();
     return handle_ != nullptr;
 }
@@ -43,17 +67,17 @@ void* HostModule::symbol(const char* name) {
 }
 
 bool HostModule::is_loaded(const std::string& path) {
-    return GetModuleHandleA(path.c_str()) != nullptr;
+    return GetModuleHandleW(wide_from_utf8(path).c_str()) != nullptr;
 }
 
 std::string HostModule::file_name(const std::string& module) { return module + ".dll"; }
 
 std::string HostModule::executable_dir() {
-    std::vector<char> path(MAX_PATH);
+    std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
-        const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (n < path.size()) {
-            const std::string full(path.data(), n);
+            const std::string full = utf8_from_wide(std::wstring(path.data(), n));
             return full.substr(0, full.find_last_of("\\/") + 1);
         }
         path.resize(path.size() * 2);
@@ -93,6 +117,16 @@ bool HostModule::is_loaded(const std::string& path) {
 
 std::string HostModule::file_name(const std::string& module) { return module + ".so"; }
 
+namespace {
+bool is_file(const std::string& path) {
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::fclose(file);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::string HostModule::executable_dir() {
     std::vector<char> path(4096);
     const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -125,11 +159,10 @@ bool NumtextExports::bind(HostModule& module) {
 #define DBLKIT_MODULES_FROM_BIN "../lib/dblkit"
 #endif
 
+const char* HostModule::installed_dir_from_executable() { return DBLKIT_MODULES_FROM_BIN; }
+
 std::string HostModule::installed_or_beside(const std::string& module) {
     const std::string beside = beside_executable(module);
-    if (std::FILE* file = std::fopen(beside.c_str(), "rb")) {
-        std::fclose(file);
-        return beside;
-    }
+    if (is_file(beside)) return beside;
     return executable_dir() + DBLKIT_MODULES_FROM_BIN "/" + file_name(module);
 }

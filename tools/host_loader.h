@@ -1,10 +1,18 @@
 // Loads a module the way a host does: by path at run time, exports looked up by name.
-// Used by the tests, the benchmark and modhost alike.
+// Used by the tests, the benchmark and modhost alike. Paths are UTF-8 on every platform (on
+// Windows they reach the wide-character API, so any folder name works).
 #pragma once
 
 #include <string>
 
 #include "dblkit.h"
+
+#if defined(_WIN32)
+// Windows names files and takes command lines in UTF-16; the kit keeps every path and argument in
+// UTF-8 and converts at the system's door. Invalid input becomes U+FFFD, never an error.
+std::wstring wide_from_utf8(const std::string& text);
+std::string utf8_from_wide(const std::wstring& text);
+#endif
 
 // The export signatures of the kit (dblkit.h names a pointer type for each export).
 using NumbersFn = dblkit_SampleFunctionNumbers_fn;
@@ -51,6 +59,9 @@ public:
     // Where a module of this name is found for an executable: beside it (a build tree), else in
     // the installed module folder relative to it (bin/ -> lib/dblkit/).
     static std::string installed_or_beside(const std::string& module);
+
+    // That installed module folder, relative to the executable's: "../lib/dblkit".
+    static const char* installed_dir_from_executable();
 
 private:
     void* handle_ = nullptr;

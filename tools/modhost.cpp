@@ -5,15 +5,16 @@
 //   modhost --survey               which handle schemes survive which host conversions
 //   modhost --demo                 the typical road through every module
 //   modhost --check MODULE         whether a module keeps the kit's promises (check.h)
+//   modhost --help | --version
 //
-// Exit status: 0 all calls ran; 2 some line or option was wrong (the other lines still ran); 1 the
-// module or an export could not be loaded, standard input could not be read, or standard output
-// could not be written.
+// Exit status: 0 all calls ran; 2 some line or option was wrong (a call to an export the module
+// lacks included; the other lines still ran); 1 the module could not be loaded, standard input
+// could not be read, or standard output could not be written.
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,9 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #define KIT_ISATTY _isatty
 #define KIT_FILENO _fileno
 #else
@@ -95,28 +98,30 @@ public:
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
         if (module_.open(path_)) return true;
-        std::fprintf(stderr, "modhost: cannot load %s: %s\n", path_.c_str(), module_.error().c_str());
+        std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(),
+                     shown_path(module_.error()).c_str());
         return false;
     }
 
-    // Runs one line; returns 0, kExitLineError or kExitLoadError.
+    // Runs one line; returns 0 or kExitLineError.
     int run_line(int line_number, const std::string& line) {
         const ParsedLine parsed = parse_call_line(line);
         if (parsed.error) return line_error(line_number, parsed.error->column, parsed.error->message);
         if (!parsed.call) return 0;
         const Call& call = *parsed.call;
+        const std::string name = shown_input(call.name);  // input: cut when long
 
         const Signature* signature = find_signature(call.name);
         if (signature == nullptr) {
             return line_error(line_number, call.name_column,
-                              "unknown export " + call.name + " (declare it with --sig " + call.name + ":ARGS>R)");
+                              "unknown export " + name + " (declare it with --sig " + name + ":ARGS>R)");
         }
         if (call.arguments.size() != signature->arguments.size()) {
             const int column = call.arguments.size() > signature->arguments.size()
                                    ? call.arguments[signature->arguments.size()].column
                                    : call.close_column;
             return line_error(line_number, column,
-                              call.name + " takes " + std::to_string(signature->arguments.size()) +
+                              name + " takes " + std::to_string(signature->arguments.size()) +
                                   " argument(s), not " + std::to_string(call.arguments.size()));
         }
         std::vector<Value> values;
@@ -126,7 +131,7 @@ public:
             if (argument.kind == CallArgument::Kind::Variable) {
                 const auto found = variables_.find(argument.text);
                 if (found == variables_.end()) {
-                    return line_error(line_number, argument.column, "unknown variable " + argument.text);
+                    return line_error(line_number, argument.column, "unknown variable " + shown_input(argument.text));
                 }
                 value = found->second;
             } else {
@@ -137,17 +142,18 @@ public:
             const bool wants_text = signature->arguments[i] == 's';
             if (value.is_text != wants_text) {
                 return line_error(line_number, argument.column,
-                                  "argument " + std::to_string(i + 1) + " of " + call.name + " must be " +
+                                  "argument " + std::to_string(i + 1) + " of " + name + " must be " +
                                       (wants_text ? "a text" : "a number"));
             }
             values.push_back(std::move(value));
         }
 
+        // A module without this export is a bad line, like an unknown name: the session goes on.
         void* address = module_.symbol(call.name.c_str());
         if (address == nullptr) {
-            std::fprintf(stderr, "modhost: %s has no export %s: %s\n", path_.c_str(), call.name.c_str(),
-                         module_.error().c_str());
-            return kExitLoadError;
+            return line_error(line_number, call.name_column,
+                              shown_path(path_) + " has no export " + name + ": " +
+                                  shown_path(module_.error()));
         }
 
         Value result;
@@ -183,12 +189,11 @@ private:
     std::string path_;
 };
 
-// Runs lines; stops at a load error, otherwise goes on past bad lines.
+// Runs lines, going on past bad ones.
 int run_lines(Session& session, const std::vector<std::string>& lines) {
     int status = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line_status = session.run_line(static_cast<int>(i) + 1, lines[i]);
-        if (line_status == kExitLoadError) return kExitLoadError;
         if (line_status != 0) status = line_status;
     }
     return status;
@@ -210,20 +215,20 @@ bool read_line(std::string& line, int& error) {
 }
 
 int run_standard_input(Session& session) {
-    const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0;
+    // A person types at a terminal and sees the prompt on standard error, as shells show theirs:
+    // results redirected to a file never hold a prompt, and messages sent to a log get none.
+    const bool interactive = KIT_ISATTY(KIT_FILENO(stdin)) != 0 && KIT_ISATTY(KIT_FILENO(stderr)) != 0;
     int status = 0, error = 0;
     std::string line;
     for (int number = 1;; ++number) {
-        if (interactive) {
-            std::printf("modhost> ");
-            flush_output();
-        }
+        if (interactive) std::fputs("modhost> ", stderr);  // unbuffered: shown at once
         if (!read_line(line, error)) break;
+        // A UTF-8 byte-order mark, as some Windows editors save, is not part of the first line.
+        if (number == 1 && line.starts_with("\xef\xbb\xbf")) line.erase(0, 3);
         const int line_status = session.run_line(number, line);
-        if (line_status == kExitLoadError) return kExitLoadError;
         if (line_status != 0) status = line_status;
     }
-    if (interactive) std::printf("\n");  // the shell's prompt then starts on a line of its own
+    if (interactive) std::fputs("\n", stderr);  // the shell's prompt then starts on a line of its own
     if (error != 0) {
         std::fprintf(stderr, "modhost: cannot read standard input: %s\n", std::strerror(error));
         return kExitIoError;
@@ -311,7 +316,8 @@ int run_survey() {
         const std::string path = HostModule::installed_or_beside(kSchemes[s].module);
         PairExports pair;
         if (!modules[s].open(path) || !pair.bind(modules[s])) {
-            std::fprintf(stderr, "modhost: cannot load %s: %s\n", path.c_str(), modules[s].error().c_str());
+            std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path).c_str(),
+                         shown_path(modules[s].error()).c_str());
             return kExitLoadError;
         }
         handles.emplace_back();
@@ -344,36 +350,143 @@ int run_survey() {
     return 0;
 }
 
+#if defined(_WIN32)
+// Bytes in and out as they are, as on every other platform: in text mode a 0x1A byte would end
+// the input silently and every "\n" would go out as "\r\n" (CRLF input still reads as lines: a
+// '\r' is a blank). A console keeps text mode for its input, where Ctrl+Z then Enter ends a session.
+void use_binary_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    if (!_isatty(_fileno(stdin))) _setmode(_fileno(stdin), _O_BINARY);
+}
+#endif
+
+// A wrong command line: the short usage on standard error.
 void usage() {
     std::fprintf(stderr,
                  "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
-                 "       modhost --survey | --demo\n"
-                 "       modhost --check [--sig Name:ARGS>R]... [OPTION]... MODULE   (modhost --check --help)\n"
+                 "       modhost --survey | --demo | --help | --version\n"
+                 "       modhost --check [--sig Name:ARGS>R]... [OPTION]... MODULE   (modhost --check --list)\n"
                  "MODULE is a path or a module name found beside modhost; with no CALL, calls are\n"
-                 "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n");
+                 "read from standard input, one a line. ARGS: d (double) or s (text), up to four.\n"
+                 "More: modhost --help\n");
 }
 
-}  // namespace
+// --help: the full usage on standard output.
+void help() {
+    std::string known;  // "  Name:ARGS>R ...", in lines of up to 92 columns
+    std::size_t column = 0;
+    for (const auto& [name, signature] : kit_signatures()) {
+        const std::string word = name + ":" + signature.arguments + ">" + signature.result;
+        if (column > 0 && column + 1 + word.size() > 92) {
+            known += "\n";
+            column = 0;
+        }
+        known += (column == 0 ? "  " : " ") + word;
+        column += (column == 0 ? 2 : 1) + word.size();
+    }
+    std::printf(
+        "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
+        "       modhost --survey | --demo | --help | --version\n"
+        "       modhost --check [OPTION]... MODULE\n"
+        "\n"
+        "Loads MODULE and calls its exports, printing every result exactly. Each CALL is one call;\n"
+        "with none, calls are read from standard input, one a line (a person at a terminal gets\n"
+        "the prompt on standard error).\n"
+        "\n"
+        "MODULE is a path to a module file (./mine.so, C:\\kit\\mine.dll), or a bare module name\n"
+        "(pairgen) found beside modhost (a build tree), else in %s/ from modhost's folder\n"
+        "(an installed kit).\n"
+        "\n"
+        "A call:  Name(arg, ...)  or  var = Name(arg, ...)      # a comment\n"
+        "  an argument is a number (1.5, -2, 1e-300, 0x1p-1074, nan, inf, -inf), a double by its\n"
+        "  bit pattern (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH),\n"
+        "  or a variable set by an earlier call (kept bit for bit; a null text stays null).\n"
+        "  Each call prints `call = result`: a double as its shortest exact decimal and its bits\n"
+        "  (Multiply(h) = 12 [0x4028000000000000]), a text quoted, with its length.\n"
+        "\n"
+        "The kit's exports are known (Name:ARGS>R):\n%s\n"
+        "--sig Name:ARGS>R  declares any other export: ARGS up to four of d (double) and s (text),\n"
+        "                   R d or s (--sig Concat:ss>s); it may not contradict a known export.\n"
+        "--survey           which handle schemes survive which conversions a host may apply\n"
+        "--demo             the typical road through every module\n"
+        "--check [--sig Name:ARGS>R]... [--trusted-handles] [--threads] [--strict] [--only-failed]\n"
+        "        [--timeout SECONDS] MODULE\n"
+        "                   whether MODULE keeps the kit's promises: each check in a child process,\n"
+        "                   one line each (ok, FAILED with a command that reproduces it, warning,\n"
+        "                   skipped); status 1 if one failed. --check --list names the checks;\n"
+        "                   --check --only CHECK ... runs one in this process, for a debugger.\n"
+        "--help, -h         this help\n"
+        "--version          modhost's version, the kit's\n"
+        "\n"
+        "Exit status: 0 every call ran; 2 a line or an option was wrong (a call to an export the\n"
+        "module lacks included; the other lines still run); 1 the module could not be loaded,\n"
+        "standard input could not be read, or standard output could not be written.\n",
+        HostModule::installed_dir_from_executable(), known.c_str());
+}
 
-int main(int argc, char** argv) {
+// The arguments as UTF-8, whatever the platform.
+int run(const std::vector<std::string>& args) {
+    const std::size_t argc = args.size();
     Signatures declared;
-    int i = 1;
-    if (argc == 2 && std::strcmp(argv[1], "--survey") == 0) return finish(run_survey());
-    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) return finish(run_demo());
-    if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) return finish(run_check({argv + 2, argv + argc}));
-    for (; i < argc && std::strcmp(argv[i], "--sig") == 0; i += 2) {
+    std::size_t i = 1;
+    if (argc == 2 && args[1] == "--survey") return finish(run_survey());
+    if (argc == 2 && args[1] == "--demo") return finish(run_demo());
+    if (argc >= 2 && args[1] == "--check") return finish(run_check({args.begin() + 2, args.end()}));
+    for (; i < argc && args[i].starts_with("-"); i += 2) {
+        const std::string& option = args[i];
+        if (option == "--help" || option == "-h") {
+            help();
+            return finish(0);
+        }
+        if (option == "--version") {
+            std::printf("modhost (dblkit) %s\n", DBLKIT_VERSION);
+            return finish(0);
+        }
+        if (option == "--survey" || option == "--demo") {
+            std::fprintf(stderr, "modhost: %s takes no other argument\n", option.c_str());
+            usage();
+            return kExitLineError;
+        }
+        if (option != "--sig") {
+            std::fprintf(stderr, "modhost: unknown option %s\n", shown_input(option).c_str());
+            usage();
+            return kExitLineError;
+        }
         std::string error = "--sig wants Name:ARGS>R";
-        if (i + 1 >= argc || !parse_signature(argv[i + 1], declared, error)) {
+        if (i + 1 >= argc || !parse_signature(args[i + 1], declared, error)) {
             std::fprintf(stderr, "modhost: %s\n", error.c_str());
             return kExitLineError;
         }
     }
-    if (i >= argc || argv[i][0] == '-') {
+    if (i >= argc) {
         usage();
         return kExitLineError;
     }
     Session session(std::move(declared));
-    if (!session.open(argv[i])) return kExitLoadError;
+    if (!session.open(args[i])) return kExitLoadError;
     if (i + 1 == argc) return finish(run_standard_input(session));
-    return finish(run_lines(session, std::vector<std::string>(argv + i + 1, argv + argc)));
+    const std::vector<std::string> calls(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    return finish(run_lines(session, calls));
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The wide entry point (-municode): the command line in UTF-16, so no argument passes through the
+// ANSI code page, which cannot hold most names.
+int wmain(int argc, wchar_t** argv) {
+    use_binary_streams();
+    // Paths print as UTF-8; a console shows them so only with its output code page set to UTF-8.
+    const UINT console_page = GetConsoleOutputCP();
+    const bool console = console_page != 0 && (_isatty(_fileno(stdout)) || _isatty(_fileno(stderr)));
+    if (console) SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(utf8_from_wide(argv[i]));
+    const int status = run(args);
+    if (console) SetConsoleOutputCP(console_page);
+    return status;
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

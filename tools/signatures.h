@@ -27,7 +27,7 @@ const Signatures& kit_signatures();
 constexpr std::size_t kMaxArguments = 4;
 
 // --sig Name:ARGS>R into `declared`. False, with the reason in `error`, for a malformed signature, a
-// name that no call can use, or one that contradicts an export the kit knows.
+// name that no call can use, or one that contradicts an export the kit knows or an earlier --sig.
 bool parse_signature(const std::string& text, Signatures& declared, std::string& error);
 
 // An argument or a result: a double, or a text (a null pointer kept as such).
