@@ -18,9 +18,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32, with no psapi.dll import
 #include <windows.h>
-#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -796,12 +794,18 @@ void check_conversions(Probe& probe) {
     probe.close();
 }
 
-// The memory this process holds: resident (Linux) or private (Windows) bytes.
+// The memory this process holds: resident (Linux) or committed private (Windows) bytes.
 double memory_in_use() {
 #if defined(_WIN32)
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-    return static_cast<double>(counters.PrivateUsage);
+    // The committed private memory, region by region (the process counters do not follow the
+    // heap's growth under Wine).
+    double committed = 0.0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += static_cast<double>(region.RegionSize);
+    }
+    return committed;
 #else
     long pages = 0, resident = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {

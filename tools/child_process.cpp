@@ -81,7 +81,11 @@ std::string ChildRun::describe(double timeout_seconds) const {
                                : code == 0xe06d7363UL ? "an uncaught C++ exception"
                                : code == 0x20474343UL ? "an uncaught C++ exception"
                                                       : "an exception";
-            std::snprintf(text, sizeof text, "crashed: exception 0x%08lx (%s)", code, what);
+            if (code == 3) {
+                std::snprintf(text, sizeof text, "crashed: aborted (status 3: abort(), or an uncaught C++ exception)");
+            } else {
+                std::snprintf(text, sizeof text, "crashed: exception 0x%08lx (%s)", code, what);
+            }
         }
 #else
             std::snprintf(text, sizeof text, "crashed: signal %lu (%s)", code, strsignal(static_cast<int>(code)));
@@ -150,9 +154,11 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
             DWORD code = 0;
             GetExitCodeProcess(process.hProcess, &code);
             run.code = code;
-            // An NTSTATUS error code (0xC...) or the C++ runtime's own exception codes.
-            run.end = (code >= 0xc0000000UL || code == 0xe06d7363UL || code == 0x20474343UL) ? ChildRun::End::Crashed
-                                                                                             : ChildRun::End::Exited;
+            // An NTSTATUS error code (0xC...), the C++ runtime's own exception codes, or 3, the
+            // status abort() ends a program with (an uncaught C++ exception ends there too).
+            run.end = (code >= 0xc0000000UL || code == 0xe06d7363UL || code == 0x20474343UL || code == 3)
+                          ? ChildRun::End::Crashed
+                          : ChildRun::End::Exited;
         }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
