@@ -150,13 +150,13 @@ if [ "$preset" = default ]; then
   fi
 fi
 
-# target: configure tests/package_fixture (versions) against a kit of another target; it must
+# target: configure tests/package_fixture (find) against a kit of another target; it must
 # fail, naming the kit's target.
 refuses() {  # refuses KIT_PREFIX EXPECTED_TEXT CMAKE_ARGS...
   local kit=$1 expected=$2 dir=$scratch/refuse log
   shift 2
   rm -rf "$dir"
-  if log=$(cmake -S tests/package_fixture -B "$dir" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$kit" "$@" 2>&1); then
+  if log=$(cmake -S tests/package_fixture -B "$dir" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$kit" "$@" 2>&1); then
     echo "$log" | tail -n 5; echo "the project accepted the kit in $kit"; return 1
   fi
   grep -q "$expected" <<<"$(tr -s ' \n' ' ' <<<"$log")" || { echo "$log" | tail -n 20; echo "no \"$expected\" in the message"; return 1; }
@@ -167,7 +167,7 @@ if [ "$preset" = i386 ]; then
   run "target: a 64-bit project refuses the i386 kit, naming its target" \
     refuses "$prefix" "built for Linux i686 (32-bit)"
   run "target: an i386 project (installed toolchain file) accepts it" bash -c '
-    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2" \
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$2" \
       -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/i386.cmake"' _ "$scratch/accept" "$prefix"
 fi
 if [ "$preset" = mingw-x64 ]; then
@@ -189,6 +189,13 @@ if [ "$preset" = default ]; then
       cmake --build "$dir" -j 4 && ctest --test-dir "$dir" --output-on-failure --no-tests=error
   }
   run "fixtures: find_package in a function, the module in a subdirectory" fixture function -DCMAKE_PREFIX_PATH="$prefix"
+  warns_without_testing() {
+    local log
+    log=$(cmake -S tests/package_fixture -B "$scratch/no-testing" -DKIT_USE=function -DKIT_NO_TESTING=ON \
+      -DSERIES_DIR="$PWD/examples/series" -DCMAKE_PREFIX_PATH="$prefix" 2>&1) || { echo "$log"; return 1; }
+    grep -q "testing is not enabled" <<<"$log" || { echo "$log" | tail -n 20; echo "no warning"; return 1; }
+  }
+  run "fixtures: dblkit_add_module without enable_testing() warns" warns_without_testing
   run "fixtures: find_package GLOBAL in one directory, the module in another" fixture global -DCMAKE_PREFIX_PATH="$prefix"
   run "fixtures: version requests" bash -c 'rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2"' \
     _ "$scratch/versions" "$prefix"
