@@ -9,7 +9,7 @@
 #             default visibility (objdump -t); PE: their -export: directives (__declspec(dllexport)).
 # The two differ where the linker lists decide: on ELF the version script hides a DBLKIT_API
 # function that is not listed, on PE the .def file exports a listed one without DBLKIT_API, so
-# each set alone would let a different mistake through on each platform.
+# the table alone would let a different mistake through on each platform.
 # On PE the module may import system DLLs only.
 cmake_minimum_required(VERSION 3.25)
 list(SORT EXPORTS)
@@ -57,7 +57,6 @@ if(MODULE MATCHES "\\.dll$")
       list(APPEND declared "${entry}")
     endforeach()
   endforeach()
-  set(declared_read TRUE)
 else()
   if(NM)
     execute_process(COMMAND ${NM} -D --defined-only ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -107,7 +106,6 @@ else()
         endif()
       endforeach()
     endforeach()
-    set(declared_read TRUE)
   else()
     message(STATUS "no objdump: what the objects declare with DBLKIT_API is not checked, only the export table")
   endif()
@@ -118,8 +116,10 @@ list(SORT declared)
 list(REMOVE_DUPLICATES declared)
 set(missing "")
 set(extra "")
+# A listed name must be exported, and on PE also declared: there the .def file exports it either way.
+# (So on PE an export is defined in the module's own SOURCES, whose objects show its DBLKIT_API.)
 foreach(name IN LISTS EXPORTS)
-  if(NOT name IN_LIST exported OR (declared_read AND NOT name IN_LIST declared))
+  if(NOT name IN_LIST exported OR (MODULE MATCHES "\\.dll$" AND NOT name IN_LIST declared))
     list(APPEND missing ${name})
     list(APPEND problems "${name} is listed in EXPORTS but the module does not export it: is it defined, and declared with DBLKIT_API (extern \"C\")?")
   endif()
