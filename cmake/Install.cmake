@@ -2,43 +2,85 @@
 #   bin/modhost                      the command-line host (it finds the modules in lib/dblkit/)
 #   lib/dblkit/<module>.so|.dll      the modules, loaded by path
 #   include/dblkit/                  dblkit.h (C) and the C++ helpers for module writers
-#   lib/cmake/dblkit/                find_package(dblkit CONFIG): dblkit::headers, dblkit::modhost,
-#                                    dblkit::<module>, and dblkit_add_module()
+#   lib/cmake/dblkit/                find_package(dblkit CONFIG): dblkit::headers, dblkit::cxx,
+#                                    dblkit::modhost, dblkit::<module>, and dblkit_add_module()
+#   lib/cmake/dblkit/toolchains/     the toolchain files for the kit's other targets
 #   lib/pkgconfig/dblkit.pc          for builds without CMake
-#   share/doc/dblkit/README.md
+#   share/doc/dblkit/                README.md (the installed kit's own), LICENSE, examples/
+# Any of these folders may be given as an absolute path (CMAKE_INSTALL_LIBDIR=/opt/x/lib64): the
+# paths written into the package, the .pc file and modhost are made from the full folders.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ${DBLKIT_MODULES} EXPORT dblkitTargets LIBRARY DESTINATION ${DBLKIT_INSTALL_MODULEDIR})
-install(TARGETS modhost dblkit_headers EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES common/dblkit.h common/value_pair.h common/handle_reading.h common/address_handles.h
-              common/trusted_pairs.h common/generation_registry.h
-        DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR})
+install(TARGETS modhost dblkit_headers dblkit_cxx EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+list(TRANSFORM DBLKIT_PUBLIC_HEADERS PREPEND common/ OUTPUT_VARIABLE headers)
+install(FILES ${headers} DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR})
 install(EXPORT dblkitTargets NAMESPACE dblkit:: DESTINATION ${DBLKIT_INSTALL_CMAKEDIR})
+
+# The target the kit is built for, which the version file compares with a project's: the system,
+# the processor family (spellings differ: x86_64, AMD64; i686, x86) and the pointer size.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" DBLKIT_TARGET_FAMILY)
+if(DBLKIT_TARGET_FAMILY MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+  set(DBLKIT_TARGET_FAMILY x86)
+elseif(DBLKIT_TARGET_FAMILY MATCHES "^(aarch64|arm64)")
+  set(DBLKIT_TARGET_FAMILY arm64)
+endif()
+math(EXPR DBLKIT_TARGET_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 
 configure_package_config_file(cmake/dblkitConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfig.cmake
                               INSTALL_DESTINATION ${DBLKIT_INSTALL_CMAKEDIR}
                               PATH_VARS DBLKIT_INSTALL_MODULEDIR)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/dblkitConfigVersion.cmake
-                                 COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+configure_file(cmake/dblkitConfigVersion.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfigVersion.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfigVersion.cmake
               cmake/dblkitModule.cmake cmake/CheckExports.cmake
         DESTINATION ${DBLKIT_INSTALL_CMAKEDIR})
+install(FILES cmake/mingw.cmake cmake/mingw-x64.cmake cmake/mingw-x86.cmake cmake/i386.cmake cmake/aarch64.cmake
+        DESTINATION ${DBLKIT_INSTALL_CMAKEDIR}/toolchains)
 
-file(RELATIVE_PATH DBLKIT_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)  # relocatable
+# The .pc file finds the prefix from its own folder (relocatable), unless that folder is absolute;
+# an absolute include or module folder is written as it is.
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${pc_dir})
+  set(DBLKIT_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH to_prefix /root/${pc_dir} /root)
+  set(DBLKIT_PC_PREFIX "\${pcfiledir}/${to_prefix}")
+endif()
+foreach(dir INCLUDEDIR MODULEDIR)
+  if(dir STREQUAL INCLUDEDIR)
+    set(path ${CMAKE_INSTALL_INCLUDEDIR})
+  else()
+    set(path ${DBLKIT_INSTALL_MODULEDIR})
+  endif()
+  if(IS_ABSOLUTE ${path})
+    set(DBLKIT_PC_${dir} ${path})
+  else()
+    set(DBLKIT_PC_${dir} "\${prefix}/${path}")
+  endif()
+endforeach()
 configure_file(cmake/dblkit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc DESTINATION ${pc_dir})
+
+# The installed kit has no sources, tools/ or build scripts: it gets a README of its own, and the
+# examples it refers to.
+install(FILES cmake/installed-README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # One archive for the target being built: dblkit-<version>-<system>-<processor>.tar.gz, or .zip
-# for Windows.
+# for Windows. A project that adds the kit with KIT_INSTALL on packs it in its own archive.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME dblkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)

@@ -9,11 +9,14 @@
 #   - GCC: -fno-gnu-unique, since a GNU "unique" symbol would keep the module from unloading;
 #   - MinGW: libgcc, libstdc++ and winpthread linked statically, so that the DLL imports only
 #     system DLLs and loads on a machine without a compiler runtime;
-#   - a test, exports_NAME, registered with ctest (when testing is enabled), that checks the
-#     built module's export table, and on Windows its imports.
-# The module is linked to dblkit::headers, for dblkit.h and the kit's C++ helpers.
-
-set(_dblkit_module_dir ${CMAKE_CURRENT_LIST_DIR})
+#   - a test, exports_NAME, registered with ctest, that checks the built module's export table
+#     (and on Windows its imports) against the rule: the functions declared with DBLKIT_API are
+#     exactly EXPORTS, and the module exports exactly those (CheckExports.cmake). Without
+#     enable_testing() in the calling directory, or without nm and objdump, the configure warns.
+# The module is linked to dblkit::cxx, for dblkit.h and the kit's C++ helpers (C++20).
+#
+# It may be called from any scope: inside a function, or in another directory than the one that
+# ran find_package(dblkit) (then with GLOBAL, so that the dblkit:: targets are seen there).
 
 function(dblkit_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;EXPORTS")
@@ -21,13 +24,12 @@ function(dblkit_add_module name)
     message(FATAL_ERROR "dblkit_add_module(${name}): SOURCES and EXPORTS are both needed")
   endif()
   add_library(${name} MODULE ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE dblkit::headers)
+  target_link_libraries(${name} PRIVATE dblkit::cxx)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    DBLKIT_EXPORTS "${arg_EXPORTS}")
+    VISIBILITY_INLINES_HIDDEN ON)
 
   if(WIN32)
     list(JOIN arg_EXPORTS "\n  " lines)
@@ -53,9 +55,31 @@ function(dblkit_add_module name)
     endif()
   endif()
 
-  if(CMAKE_NM OR CMAKE_OBJDUMP)
-    add_test(NAME exports_${name}
-             COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> "-DEXPORTS=${arg_EXPORTS}"
-                     -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP} -P ${_dblkit_module_dir}/CheckExports.cmake)
+  if(DBLKIT_NO_EXPORT_TESTS)  # set by the kit for its own modules when its tests are off
+    return()
+  endif()
+  if(NOT CMAKE_NM AND NOT CMAKE_OBJDUMP)
+    message(WARNING "dblkit_add_module(${name}): neither nm nor objdump was found, so no test checks "
+                    "the module's export table. Install binutils (or the cross binutils of this target), "
+                    "or set CMAKE_NM / CMAKE_OBJDUMP.")
+    return()
+  endif()
+  # CMAKE_CURRENT_FUNCTION_LIST_DIR, not a variable set when this file was read: that one would
+  # be out of scope where find_package ran in a function or in another directory.
+  add_test(NAME exports_${name}
+           COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> "-DOBJECTS=$<TARGET_OBJECTS:${name}>"
+                   "-DEXPORTS=${arg_EXPORTS}" -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+                   -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckExports.cmake)
+  # Whether testing is on is known only at the end of the directory (enable_testing() may come
+  # after this call); CMAKE_TESTING_ENABLED is what enable_testing() sets for its directory.
+  # (EVAL: a deferred call's own arguments would be read only when it runs.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _dblkit_check_testing [[${name}]])")
+endfunction()
+
+function(_dblkit_check_testing name)
+  if(NOT CMAKE_TESTING_ENABLED)
+    message(WARNING "dblkit_add_module(${name}): testing is not enabled in ${CMAKE_CURRENT_SOURCE_DIR}, so "
+                    "the module's export test, exports_${name}, is not registered. Call enable_testing() "
+                    "(or include(CTest)) in this directory or above it, before add_subdirectory().")
   endif()
 endfunction()

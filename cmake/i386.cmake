@@ -14,5 +14,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
-find_program(KIT_QEMU_I386 qemu-i386 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KIT_QEMU_I386})
+# The i386 libraries and packages share the build machine's folders (multilib), so there is no
+# root of their own to search: a 64-bit dblkit found there refuses the project in its version
+# file, and the search goes on, to an i386 kit named in CMAKE_PREFIX_PATH.
+# Without qemu the programs build but cannot run; the kit's tests then report a skip.
+find_program(KIT_QEMU_I386 qemu-i386)
+if(KIT_QEMU_I386)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KIT_QEMU_I386})
+endif()

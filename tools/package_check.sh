@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Checks the kit as a user receives it, for one preset that is already built:
-#   archive   cpack's archive holds exactly the kit's files (a Windows archive: DLLs that import
-#             only system DLLs);
-#   example   installed into a scratch prefix, the kit builds examples/series out of tree with
-#             find_package(dblkit), the example's export test passes, and the installed modhost
-#             calls it (mingw-x64: under Wine);
-#   hosts     Python (ctypes) and LuaJIT (FFI) walk every installed module (native only).
+#   tests      the preset registered its unit tests, or an entry that reports them skipped: never
+#              the export tests alone;
+#   archive    cpack's archive holds exactly the kit's files (a Windows archive: DLLs that import
+#              only system DLLs);
+#   example    installed into a scratch prefix whose path has a space, the kit builds
+#              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
+#              toolchain file), the example's export test passes, and the installed modhost calls
+#              it (mingw-x64: under Wine); pkg-config's moduledir works the way the README says;
+#   target     find_package refuses a kit built for another target, naming it (i386: from a
+#              64-bit project; mingw-x64: the Linux kit from a Windows project);
+#   fixtures   (default) tests/package_fixture: find_package in a function and in another
+#              directory, the kit as a subdirectory, version requests; and the kit installed with
+#              an absolute CMAKE_INSTALL_LIBDIR;
+#   hosts      Python (ctypes) and LuaJIT (FFI) walk every installed module (native only).
 # Usage: tools/package_check.sh PRESET. Prints "ok: <check>" or "FAILED: <check>" for each check
 # and "skipped: <check>: <reason>" for one this machine cannot run; exits 1 if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 preset=$1
 build=$PWD/build/$preset
-prefix=$build/install
+prefix="$build/install dir"  # a space in the path, as in "Program Files"
+scratch=$build/package-check
 status=0
 ok() { echo "ok: $preset $1"; }
 failed() { echo "FAILED: $preset $1"; status=1; }
@@ -33,6 +42,14 @@ case $preset in
   *) objdump=objdump ;;
 esac
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
+
+# tests
+unit_tests_registered() {
+  local listed
+  listed=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') || return 1
+  grep -v -e '^exports_' <<<"$listed" | grep -q . || { echo "only export tests are registered:"; echo "$listed"; return 1; }
+}
+run "tests: unit tests registered, or reported skipped" unit_tests_registered
 
 # archive
 check_archive() {
@@ -61,8 +78,11 @@ PY
     for h in address_handles dblkit generation_registry handle_reading trusted_pairs value_pair; do echo "include/dblkit/$h.h"; done
     for f in CheckExports.cmake dblkitConfig.cmake dblkitConfigVersion.cmake dblkitModule.cmake \
              dblkitTargets-release.cmake dblkitTargets.cmake; do echo "lib/cmake/dblkit/$f"; done
+    for f in aarch64 i386 mingw mingw-x64 mingw-x86; do echo "lib/cmake/dblkit/toolchains/$f.cmake"; done
     echo lib/pkgconfig/dblkit.pc
     echo share/doc/dblkit/README.md
+    echo share/doc/dblkit/LICENSE
+    git ls-files examples | sed 's|^|share/doc/dblkit/|'
   } | sort >"$expected"
   sort -o "$listing" "$listing"
   diff "$expected" "$listing" || { echo "the archive's files differ from the list above (< expected, > found)"; return 1; }
@@ -86,12 +106,12 @@ run archive check_archive
 if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   rm -rf "$prefix" "$build/example"
   toolchain=()
-  [ "$preset" = mingw-x64 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-x64.cmake")
+  [ "$preset" = mingw-x64 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/dblkit/toolchains/mingw-x64.cmake")
   run install cmake --install "$build" --prefix "$prefix"
   run "example: configure and build against the installed package" bash -c '
     cmake -S examples/series -B "$1" -DCMAKE_PREFIX_PATH="$2" "${@:3}" && cmake --build "$1"' _ \
     "$build/example" "$prefix" "${toolchain[@]}"
-  run "example: export test" ctest --test-dir "$build/example" --output-on-failure
+  run "example: export test" ctest --test-dir "$build/example" --output-on-failure --no-tests=error
   host=("$prefix/bin/modhost$exe")
   if [ "$preset" = mingw-x64 ]; then
     if [ -z "$wine" ]; then
@@ -114,6 +134,97 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
     run "example: called by modhost" call_example
     run "installed modhost --demo finds the installed modules" bash -c '"$@" --demo >/dev/null' _ "${host[@]}"
   fi
+fi
+if [ "$preset" = default ]; then
+  # The README's form: pkg-config escapes the space, as a shell would read it.
+  pkg_config_moduledir() {
+    local moduledir
+    eval "moduledir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
+    echo "moduledir: $moduledir"
+    [ -f "$moduledir/pairgen.so" ]
+  }
+  if command -v pkg-config >/dev/null; then
+    run "example: pkg-config's moduledir under a prefix with a space" pkg_config_moduledir
+  else
+    skipped "example: pkg-config's moduledir" "no pkg-config on this machine"
+  fi
+fi
+
+# target: configure tests/package_fixture (find) against a kit of another target; it must
+# fail, naming the kit's target.
+refuses() {  # refuses KIT_PREFIX EXPECTED_TEXT CMAKE_ARGS...
+  local kit=$1 expected=$2 dir=$scratch/refuse log
+  shift 2
+  rm -rf "$dir"
+  if log=$(cmake -S tests/package_fixture -B "$dir" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$kit" "$@" 2>&1); then
+    echo "$log" | tail -n 5; echo "the project accepted the kit in $kit"; return 1
+  fi
+  grep -q "$expected" <<<"$(tr -s ' \n' ' ' <<<"$log")" || { echo "$log" | tail -n 20; echo "no \"$expected\" in the message"; return 1; }
+}
+if [ "$preset" = i386 ]; then
+  rm -rf "$prefix"
+  run install cmake --install "$build" --prefix "$prefix"
+  run "target: a 64-bit project refuses the i386 kit, naming its target" \
+    refuses "$prefix" "built for Linux i686 (32-bit)"
+  run "target: an i386 project (installed toolchain file) accepts it" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$2" \
+      -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/i386.cmake"' _ "$scratch/accept" "$prefix"
+fi
+if [ "$preset" = mingw-x64 ]; then
+  linux_kit="$PWD/build/default/install dir"
+  if [ -f "$linux_kit/lib/cmake/dblkit/dblkitConfig.cmake" ]; then
+    run "target: a Windows x64 project refuses the Linux kit, naming its target" \
+      refuses "$linux_kit" "built for Linux x86_64 (64-bit)" -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/dblkit/toolchains/mingw-x64.cmake"
+  else
+    skipped "target: the Linux kit refused" "no Linux kit installed (tools/package_check.sh default installs it)"
+  fi
+fi
+
+# fixtures
+if [ "$preset" = default ]; then
+  fixture() {  # fixture USE CMAKE_ARGS...: configure, build and test tests/package_fixture
+    local dir=$scratch/$1
+    rm -rf "$dir"
+    cmake -S tests/package_fixture -B "$dir" -DKIT_USE="$1" -DSERIES_DIR="$PWD/examples/series" "${@:2}" &&
+      cmake --build "$dir" -j 4 && ctest --test-dir "$dir" --output-on-failure --no-tests=error
+  }
+  run "fixtures: find_package in a function, the module in a subdirectory" fixture function -DCMAKE_PREFIX_PATH="$prefix"
+  warns_without_testing() {
+    local log
+    log=$(cmake -S tests/package_fixture -B "$scratch/no-testing" -DKIT_USE=function -DKIT_NO_TESTING=ON \
+      -DSERIES_DIR="$PWD/examples/series" -DCMAKE_PREFIX_PATH="$prefix" 2>&1) || { echo "$log"; return 1; }
+    grep -q "testing is not enabled" <<<"$log" || { echo "$log" | tail -n 20; echo "no warning"; return 1; }
+  }
+  run "fixtures: dblkit_add_module without enable_testing() warns" warns_without_testing
+  run "fixtures: find_package GLOBAL in one directory, the module in another" fixture global -DCMAKE_PREFIX_PATH="$prefix"
+  run "fixtures: version requests" bash -c 'rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2"' \
+    _ "$scratch/versions" "$prefix"
+  # The kit's own source as a subdirectory: only the project's two tests, no install rules, no CPack.
+  subdirectory() {
+    fixture subdirectory -DKIT_SOURCE_DIR="$PWD" || return 1
+    local dir=$scratch/subdirectory tests
+    tests=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | tr '\n' ' ')
+    [ "$tests" = "exports_series host17_calls_series " ] || { echo "tests registered: $tests"; return 1; }
+    [ ! -e "$dir/CPackConfig.cmake" ] || { echo "the kit's CPack rules are in the project"; return 1; }
+    cmake --install "$dir" --prefix "$dir/installed" >/dev/null || return 1
+    [ ! -e "$dir/installed" ] || { echo "the kit installed itself with the project:"; find "$dir/installed" -type f; return 1; }
+  }
+  run "fixtures: the kit's sources through FetchContent" subdirectory
+  # Absolute install folders: the .pc file and modhost take the full paths.
+  absolute_libdir() {
+    local dir=$scratch/absolute lib=$scratch/absolute/elsewhere/lib64
+    rm -rf "$dir"
+    cmake -S . -B "$dir/build" -DKIT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$dir/prefix" \
+      -DCMAKE_INSTALL_LIBDIR="$lib" >/dev/null && cmake --build "$dir/build" -j 4 >/dev/null &&
+      cmake --install "$dir/build" >/dev/null || return 1
+    local moduledir includedir
+    moduledir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=moduledir dblkit)
+    includedir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=includedir dblkit)
+    [ "$moduledir" = "$lib/dblkit" ] || { echo "moduledir: $moduledir, expected $lib/dblkit"; return 1; }
+    [ -f "$includedir/dblkit/dblkit.h" ] || { echo "includedir: $includedir has no dblkit/dblkit.h"; return 1; }
+    "$dir/prefix/bin/modhost" --demo >/dev/null
+  }
+  run "fixtures: an absolute CMAKE_INSTALL_LIBDIR" absolute_libdir
 fi
 
 # hosts

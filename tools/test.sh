@@ -78,22 +78,31 @@ for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
   skipped=$(( skipped + skip ))
   while IFS= read -r name; do fail "$preset: $name"; done < <(
     sed -n '/The following tests FAILED:/,$p' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p')
-  # The kit as a user receives it: archives, the installed package, the example, foreign hosts.
-  if [[ $preset != asan && $preset != tsan ]]; then
-    while IFS= read -r line; do
-      case $line in
-        ok:*) passed=$(( passed + 1 )) ;;
-        FAILED:*) fail "${line#FAILED: }" ;;
-        skipped:*) skips+=("${line#skipped: }") ;;
-      esac
-      echo "   $line"
-    done < <(bash tools/package_check.sh "$preset" 2>&1 | grep -E '^(ok|FAILED|skipped):|^[^ ]')
-  fi
+  # The reasons, read before package_check.sh runs ctest again in this folder.
   log="build/$preset/Testing/Temporary/LastTest.log"
   if [ "$skip" -gt 0 ] && [ -f "$log" ]; then
     while IFS= read -r line; do skips+=("$line"); done < <(
       grep -h -A1 ': Skipped$' "$log" | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
         sed "s/^ *\([0-9]*\) /\1 case(s) on $preset: /")
+  fi
+  # The kit as a user receives it: archives, the installed package, the example, foreign hosts.
+  # Its exit status counts too: a script that stops early fails even if it printed no FAILED line.
+  if [[ $preset != asan && $preset != tsan ]]; then
+    checks="build/$preset/package_check.out"
+    bash tools/package_check.sh "$preset" >"$checks" 2>&1
+    status=$? reported=0
+    while IFS= read -r line; do
+      case $line in
+        ok:*) passed=$(( passed + 1 )) ;;
+        FAILED:*) fail "${line#FAILED: }"; reported=$(( reported + 1 )) ;;
+        skipped:*) skips+=("${line#skipped: }") ;;
+      esac
+      echo "   $line"
+    done < <(grep -E '^(ok|FAILED|skipped):|^[^ ]' "$checks")
+    if [ "$status" -ne 0 ] && [ "$reported" -eq 0 ]; then
+      tail -n 20 "$checks"
+      fail "$preset: tools/package_check.sh exited $status"
+    fi
   fi
 done
 
