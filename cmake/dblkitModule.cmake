@@ -1,4 +1,8 @@
-# dblkit_add_module(NAME SOURCES source... EXPORTS name...)
+# dblkit_add_module(NAME SOURCES source... EXPORTS export... [CHECK_OPTIONS option...] [NO_CHECK])
+#
+# An export is its name, for one of the kit's seven exports (InitializeClass), or its name and
+# signature as modhost reads them, Name:ARGS>R (SeriesAdd:dd>d: ARGS up to four of d for double
+# and s for const char*, R d or s), so that the check below can call it.
 #
 # Builds a module that hosts load by path at run time: a MODULE library named NAME.so or NAME.dll
 # (no prefix, no SONAME, no version links, no import library) whose dynamic symbol table holds
@@ -12,17 +16,32 @@
 #   - a test, exports_NAME, registered with ctest, that checks the built module's export table
 #     (and on Windows its imports) against the rule: the functions declared with DBLKIT_API are
 #     exactly EXPORTS, and the module exports exactly those (CheckExports.cmake). Without
-#     enable_testing() in the calling directory, or without nm and objdump, the configure warns.
+#     enable_testing() in the calling directory, or without nm and objdump, the configure warns;
+#   - a test, check_NAME, that runs `modhost --check` on the built module with CHECK_OPTIONS
+#     (--trusted-handles, --threads, --strict) where this machine can run modhost: natively, or
+#     under the emulator for Windows (Wine). NO_CHECK leaves it out.
 # The module is linked to dblkit::cxx, for dblkit.h and the kit's C++ helpers (C++20).
 #
 # It may be called from any scope: inside a function, or in another directory than the one that
 # ran find_package(dblkit) (then with GLOBAL, so that the dblkit:: targets are seen there).
 
 function(dblkit_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;EXPORTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "" "SOURCES;EXPORTS;CHECK_OPTIONS")
   if(NOT arg_SOURCES OR NOT arg_EXPORTS)
     message(FATAL_ERROR "dblkit_add_module(${name}): SOURCES and EXPORTS are both needed")
   endif()
+  # Name:ARGS>R -> the name for the export list, and --sig Name:ARGS>R for the check.
+  set(signatures "")
+  set(names "")
+  foreach(export IN LISTS arg_EXPORTS)
+    if(export MATCHES "^([^:]+):")
+      list(APPEND names "${CMAKE_MATCH_1}")
+      list(APPEND signatures --sig "${export}")
+    else()
+      list(APPEND names "${export}")
+    endif()
+  endforeach()
+  set(arg_EXPORTS ${names})
   add_library(${name} MODULE ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE dblkit::cxx)
   set_target_properties(${name} PROPERTIES
@@ -58,6 +77,14 @@ function(dblkit_add_module name)
   if(DBLKIT_NO_EXPORT_TESTS)  # set by the kit for its own modules when its tests are off
     return()
   endif()
+  # modhost --check runs where modhost can: on this machine, or under Wine for Windows. (A program
+  # under a user-mode emulator such as qemu cannot start itself again for each check.)
+  if(NOT arg_NO_CHECK AND NOT DBLKIT_NO_CHECK_TESTS AND TARGET dblkit::modhost
+     AND (NOT CMAKE_CROSSCOMPILING OR (WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)))
+    add_test(NAME check_${name}
+             COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:dblkit::modhost> --check ${signatures}
+                     ${arg_CHECK_OPTIONS} $<TARGET_FILE:${name}>)
+  endif()
   if(NOT CMAKE_NM AND NOT CMAKE_OBJDUMP)
     message(WARNING "dblkit_add_module(${name}): neither nm nor objdump was found, so no test checks "
                     "the module's export table. Install binutils (or the cross binutils of this target), "
@@ -79,7 +106,7 @@ endfunction()
 function(_dblkit_check_testing name)
   if(NOT CMAKE_TESTING_ENABLED)
     message(WARNING "dblkit_add_module(${name}): testing is not enabled in ${CMAKE_CURRENT_SOURCE_DIR}, so "
-                    "the module's export test, exports_${name}, is not registered. Call enable_testing() "
+                    "the module's tests, exports_${name} and check_${name}, are not registered. Call enable_testing() "
                     "(or include(CTest)) in this directory or above it, before add_subdirectory().")
   endif()
 endfunction()

@@ -111,7 +111,13 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   run "example: configure and build against the installed package" bash -c '
     cmake -S examples/series -B "$1" -DCMAKE_PREFIX_PATH="$2" "${@:3}" && cmake --build "$1"' _ \
     "$build/example" "$prefix" "${toolchain[@]}"
-  run "example: export test" ctest --test-dir "$build/example" --output-on-failure --no-tests=error
+  # The tests dblkit_add_module registers: the export table, and modhost --check (under Wine for
+  # mingw-x64, with the installed toolchain's emulator).
+  example_tests() {
+    ctest --test-dir "$1" --output-on-failure --no-tests=error || return 1
+    ctest --test-dir "$1" -N | grep -q ' check_series$' || { echo "no check_series test registered"; return 1; }
+  }
+  run "example: its export test and modhost --check" example_tests "$build/example"
   host=("$prefix/bin/modhost$exe")
   if [ "$preset" = mingw-x64 ]; then
     if [ -z "$wine" ]; then
@@ -204,7 +210,7 @@ if [ "$preset" = default ]; then
     fixture subdirectory -DKIT_SOURCE_DIR="$PWD" || return 1
     local dir=$scratch/subdirectory tests
     tests=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | tr '\n' ' ')
-    [ "$tests" = "exports_series host17_calls_series " ] || { echo "tests registered: $tests"; return 1; }
+    [ "$tests" = "check_series exports_series host17_calls_series " ] || { echo "tests registered: $tests"; return 1; }
     [ ! -e "$dir/CPackConfig.cmake" ] || { echo "the kit's CPack rules are in the project"; return 1; }
     cmake --install "$dir" --prefix "$dir/installed" >/dev/null || return 1
     [ ! -e "$dir/installed" ] || { echo "the kit installed itself with the project:"; find "$dir/installed" -type f; return 1; }
