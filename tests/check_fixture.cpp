@@ -11,6 +11,8 @@
 //   EXCEPTION     an exception leaves an export               -> texts
 //   LEAK          DeleteClass forgets the pair's memory       -> memory
 //   STDERR        a NaN argument is reported on stderr        -> numbers
+//   THREAD_LOCAL  a thread_local object with a destructor     -> unload (glibc keeps the module
+//                 until the thread that made it ends)
 #include <bit>
 #include <cstdio>
 #include <cstdint>
@@ -156,6 +158,10 @@ DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const
     if (std::strlen(a) > 65536) throw std::length_error("text too long");
 #endif
     try {
+#if defined(KIT_FAULT_THREAD_LOCAL)
+        thread_local std::string last_argument;
+        last_argument = a;
+#endif
         std::string joined = std::string(a) + b;  // from the arguments first: they may point into `kept`
 #if defined(KIT_FAULT_FREED_TEXT)
         auto copy = std::make_unique<char[]>(joined.size() + 1);

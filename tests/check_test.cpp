@@ -55,8 +55,11 @@ TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
         {"fixture_nan_handle", "numbers"},   {"fixture_hang", "numbers"},     {"fixture_null_text", "texts"},
         {"fixture_freed_text", "texts"},     {"fixture_exception", "texts"},  {"fixture_cpp_export", "exports"},
         {"fixture_stale_handle", "pairs"},   {"fixture_leak", "memory"},   {"fixture_stderr", "numbers"},
-#if !defined(_WIN32)
+#if defined(__linux__)
+        {"fixture_thread_local", "unload"},
+#if defined(__GNUC__) && !defined(__clang__)
         {"fixture_gnu_unique", "unload"},
+#endif
 #endif
     };
     for (const Case& c : cases) {
