@@ -816,7 +816,9 @@ double memory_in_use() {
 #endif
 }
 
-constexpr double kMemoryBound = 1 << 20;  // what 100,000 cycles may add: far below one leaked byte a cycle... times 10
+// What 100,000 cycles may add to the memory: a pair leaked each cycle (16 bytes and the heap's
+// header) adds about 3 MiB, and a module that leaks nothing adds no page.
+constexpr double kMemoryBound = 1 << 20;
 constexpr int kCycles = 100000;
 
 std::string kib(double bytes) { return std::to_string(static_cast<long long>(bytes / 1024.0)) + " KiB"; }
@@ -925,7 +927,8 @@ void check_threads(Probe& probe) {
     std::mutex first_mutex;
     std::string first;
     auto report = [&](const std::string& what) {
-        if (wrong.fetch_add(1) == 0) {
+        // Relaxed: a count, read after join(), which orders it; the first message has its mutex.
+        if (wrong.fetch_add(1, std::memory_order_relaxed) == 0) {
             const std::lock_guard lock(first_mutex);
             first = what;
         }
@@ -964,8 +967,8 @@ void check_threads(Probe& probe) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    if (wrong.load() > 0) {
-        probe.fail_plain(std::to_string(wrong.load()) + " wrong results from " + std::to_string(kThreads) +
+    if (wrong.load(std::memory_order_relaxed) > 0) {
+        probe.fail_plain(std::to_string(wrong.load(std::memory_order_relaxed)) + " wrong results from " + std::to_string(kThreads) +
                          " threads: " + first);
     }
     probe.note(std::to_string(kThreads) + " threads x " + std::to_string(kRounds) + " pairs" +
