@@ -144,19 +144,26 @@ public:
         return handle_of(next, index);
     }
 
-    // Ends the life of the object a handle names; false if it names none. Never waits: if a
-    // writer holds the slot, that writer frees it when it finds the object gone.
+    // Ends the life of the object a handle names; false if it names none. If a writer of that
+    // object is under way, it waits for that write to be published (see write()).
     bool remove(double handle) noexcept {
         std::uint32_t index = 0;
         Slot* slot = locate(handle, index);
         if (slot == nullptr) return false;
-        // Relaxed: this word's own order decides who frees the slot; the push that follows is a
-        // release, and a failed or later operation on the word sees the death by coherence.
         std::uint64_t state = slot->state.load(std::memory_order_relaxed);
-        do {
+        for (;;) {
             if (!names(state, index, handle)) return false;
-        } while (!slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_relaxed));
-        if ((state & kWriting) == 0) free_slot(index, state & ~kLive);
+            if ((state & kWriting) != 0) {  // a write to this object: it lands before the delete
+                std::this_thread::yield();
+                state = slot->state.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Relaxed: the claim-free state is the only one replaced, so no write is under way;
+            // the push that follows is a release, and every later operation on this word sees the
+            // death by coherence.
+            if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_relaxed)) break;
+        }
+        free_slot(index, state & ~kLive);
         return true;
     }
 
@@ -183,8 +190,8 @@ public:
         return true;
     }
 
-    // Replaces the object a handle names with `value`; false if it names none (or it was deleted
-    // before the write took effect). A second writer of the same object waits for the first.
+    // Replaces the object a handle names with `value`; false if it names none. A second writer of
+    // the same object (or a delete of it) waits for the first to publish.
     bool store(double handle, const T& value) noexcept {
         return write<false>(handle, [&](T& object) noexcept { object = value; });
     }
@@ -275,8 +282,8 @@ private:
     }
 
     // Claims the slot (live, this generation, no other writer), fills the copy that is not
-    // current, and publishes it unless the object was deleted meanwhile; then the slot is freed
-    // here, as the deleter left it to this writer.
+    // current, and publishes it. While the claim holds, no other writer and no delete changes the
+    // state, so publishing is a plain store, and the write cannot land in a later object.
     template <bool kReads, class F>
     bool write(double handle, F&& f) noexcept {
         std::uint32_t index = 0;
@@ -297,7 +304,7 @@ private:
             }
         }
         // Release fence: the stores below come after the claim for any reader that sees one of
-        // them (see load()); nobody else writes either copy while the claim holds.
+        // them (see load()).
         std::atomic_thread_fence(std::memory_order_release);
         T object{};
         if constexpr (kReads) {
@@ -308,17 +315,9 @@ private:
         }
         f(object);
         put(slot->copies[copy_of(state) ^ 1], object);
-        // Release: readers that see the new count see the copy it points at.
-        std::uint64_t claimed = state | kWriting;
-        if (slot->state.compare_exchange_strong(claimed, state + kOneWrite, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-            return true;
-        }
-        // Only a deleter changes a claimed state: the object is gone, and its slot is ours to free.
-        const std::uint64_t dead = claimed & ~kWriting;
-        slot->state.store(dead, std::memory_order_relaxed);  // ordered before the push's release
-        free_slot(index, dead);
-        return false;
+        // Release: readers that see the new count see the copy it points at. The claim cleared.
+        slot->state.store(state + kOneWrite, std::memory_order_release);
+        return true;
     }
 
     // Puts a dead slot on this thread's free list, or retires it when its next generation would
