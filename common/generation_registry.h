@@ -178,11 +178,11 @@ public:
         for (;;) {
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
             if (!names(state, index, handle)) return false;
+            // Acquire: if a word read here came from a store made after `state` (a writer's, a
+            // creator's or a free list's, each after its own change of the state: see put()),
+            // that change is seen by the load below, which cannot move before these loads.
             const Word* copy = slot->copies[copy_of(state)];
-            for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_relaxed);
-            // Acquire fence: if a word read above came from a writer that started after `state`,
-            // its claim (ordered before its stores by its release fence) is seen by the load below.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
             const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
             if (((again ^ state) & ~kWriting) == 0) break;  // same object, no write completed
         }
@@ -275,10 +275,12 @@ private:
     }
     std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
 
+    // Stores a value into a copy. Release: a reader that reads one of these words sees the change
+    // of the state made before it (the claim, the death before a new object), so it retries.
     static void put(Word* copy, const T& value) noexcept {
         Word words[kWords];
         std::memcpy(words, &value, sizeof value);
-        for (std::size_t i = 0; i < kWords; ++i) word(copy[i]).store(words[i], std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kWords; ++i) word(copy[i]).store(words[i], std::memory_order_release);
     }
 
     // Claims the slot (live, this generation, no other writer), fills the copy that is not
@@ -303,13 +305,12 @@ private:
                 break;
             }
         }
-        // Release fence: the stores below come after the claim for any reader that sees one of
-        // them (see load()).
-        std::atomic_thread_fence(std::memory_order_release);
         T object{};
         if constexpr (kReads) {
             Word words[kWords];
             const Word* current = slot->copies[copy_of(state)];
+            // Relaxed: the claim's acquire made the last published copy visible, and nobody
+            // writes it while the claim holds.
             for (std::size_t i = 0; i < kWords; ++i) words[i] = word(current[i]).load(std::memory_order_relaxed);
             std::memcpy(&object, words, sizeof object);
         }
@@ -332,7 +333,9 @@ private:
         Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
         std::uint64_t head = stripe.head.load(std::memory_order_relaxed);
         do {
-            link(last).store(static_cast<Word>(static_cast<std::uint32_t>(head)), std::memory_order_relaxed);
+            // Release: a link shares a word with the values, and a reader that reads it must see
+            // the death before it (see put()).
+            link(last).store(static_cast<Word>(static_cast<std::uint32_t>(head)), std::memory_order_release);
             // Release: the links and the slots' dead states, for whoever pops them.
         } while (!stripe.head.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | (first + 1),
                                                     std::memory_order_release, std::memory_order_relaxed));
@@ -371,6 +374,7 @@ private:
             const std::uint32_t end = (first / kRun + 1) * kRun;
             if (fresh_.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
                 if (first + 1 < end) {
+                    // Relaxed: these slots were never used, so no reader reads them as values.
                     for (std::uint32_t i = first + 1; i + 1 < end; ++i) {
                         link(i).store(static_cast<Word>(i + 2), std::memory_order_relaxed);
                     }
