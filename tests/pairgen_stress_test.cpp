@@ -11,10 +11,8 @@
 // nothing (the delete returned before they were published), and what they set or delete must not
 // reach any pair. Run natively, under ThreadSanitizer, and on AArch64 under qemu.
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <cstdint>
-#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,6 +45,26 @@ bool valid_product(double h, double product) {
     return false;
 }
 
+// Threads wait here until all have arrived (spinning: the standard barrier's waits hang under
+// Wine).
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int count) : count_(count) {}
+    void arrive_and_wait() {
+        const int phase = phase_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            phase_.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        while (phase_.load(std::memory_order_acquire) == phase) std::this_thread::yield();
+    }
+
+private:
+    const int count_;
+    std::atomic<int> arrived_{0}, phase_{0};
+};
+
 class PairgenStress : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair)); }
@@ -77,7 +95,7 @@ protected:
     // They start together, so that their calls overlap from the first.
     template <class Body>
     void run_threads(Body body) {
-        std::latch start(kThreads);
+        SpinBarrier start(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
@@ -182,7 +200,7 @@ TEST_F(PairgenStress, SharedPairs) {
 TEST_F(PairgenStress, DeletesOverlappingWrites) {
     constexpr int kRounds = 2000;
     std::atomic<double> target{0.0};
-    std::barrier sync(kThreads);
+    SpinBarrier sync(kThreads);
     std::atomic<long> wrong{0};
     run_threads([&](int t, std::mt19937& random) {
         const double k = std::ldexp(1.0, t + 1);  // this thread's own k
@@ -280,6 +298,7 @@ TEST_F(PairgenStress, MadeHereDeletedThere) {
                     pair.DeleteClass(h);
                 }
                 if (!took && makers_done.load() == kThreads / 2) break;
+                if (!took) std::this_thread::yield();
             }
         }
     });
