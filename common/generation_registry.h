@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -131,7 +132,7 @@ public:
     double create() noexcept {
         std::uint32_t index = 0;
         if (!pop(index) && !take_fresh(index)) return 0.0;
-        Slot& slot = slot_at(index);
+        Slot slot = slot_at(index);
         // The slot is ours: dead, off every free list, and no writer holds it.
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
         const std::uint32_t old = generation(state);
@@ -148,8 +149,8 @@ public:
     // object is under way, it waits for that write to be published (see write()).
     bool remove(double handle) noexcept {
         std::uint32_t index = 0;
-        Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
         std::uint64_t state = slot->state.load(std::memory_order_relaxed);
         for (;;) {
             if (!names(state, index, handle)) return false;
@@ -172,8 +173,8 @@ public:
     // while it read, and a writer that stops half-way does not hold it up.
     bool load(double handle, T& out) noexcept {
         std::uint32_t index = 0;
-        Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
         Word words[kWords];
         for (;;) {
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
@@ -225,14 +226,17 @@ private:
     static constexpr std::uint64_t kGenerationMask = std::uint64_t{kMaxGeneration} << kGenerationShift;
     static constexpr std::uint64_t kOneWrite = std::uint64_t{1} << kCountShift;
 
-    struct alignas(8) Slot {
-        std::atomic<std::uint64_t> state;  // zero when its block is made: never used
-        Word copies[2][kWords];             // reached only through std::atomic_ref
-    };
+    // The states apart from the copies: making a block writes only the states (32 KiB), and the
+    // copies' pages are first touched as slots are used, a few at a time.
     struct Block {
-        Slot slots[kBlockSlots];
+        std::atomic<std::uint64_t> states[kBlockSlots];  // zero when the block is made: never used
+        alignas(8) Word copies[kBlockSlots][2][kWords];  // reached only through std::atomic_ref
     };
     static constexpr std::size_t kBlockAlignment = 64;  // a run of slots starts on a cache line
+    struct Slot {
+        std::atomic<std::uint64_t>& state;
+        Word (&copies)[2][kWords];
+    };
 
     // A free list: the top slot + 1 (0: empty) in the low half, a count of changes in the high
     // half, so that a pop whose top was popped and pushed back meanwhile fails.
@@ -263,15 +267,17 @@ private:
     // picks the slot: for a real handle, adding 2^52 puts the whole number into the low bits of
     // the sum exactly, under any flags; for anything else any slot will do, since names() then
     // fails (a fraction, a negative, -0.0, a NaN, an infinity, a value outside [2^24, 2^46)).
-    Slot* locate(double handle, std::uint32_t& index) noexcept {
+    std::optional<Slot> locate(double handle, std::uint32_t& index) noexcept {
         const double shifted = handle + 0x1p52;
         index = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted)) & (kMaxSlots - 1);
         // Acquire: the block's zeroed states, made before it was published.
         Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
-        return block == nullptr ? nullptr : &block->slots[index & (kBlockSlots - 1)];
+        if (block == nullptr) return std::nullopt;
+        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
     }
-    Slot& slot_at(std::uint32_t index) noexcept {
-        return blocks_[index >> kBlockBits].load(std::memory_order_acquire)->slots[index & (kBlockSlots - 1)];
+    Slot slot_at(std::uint32_t index) noexcept {
+        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
+        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
     }
     std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
 
@@ -289,8 +295,8 @@ private:
     template <bool kReads, class F>
     bool write(double handle, F&& f) noexcept {
         std::uint32_t index = 0;
-        Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
         std::uint64_t state = slot->state.load(std::memory_order_relaxed);
         for (;;) {
             if (!names(state, index, handle)) return false;
