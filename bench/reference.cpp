@@ -1,8 +1,12 @@
 // The benchmark's own reference exports, loaded and called the same way as the kit's modules:
 //   Limit*    the least a pair module can do: new/delete, the handle is the address bits, no check;
 //   Map*      what a user might write instead of pairslots: a hash map from id to pair, free list;
+//   Cas*      the least a pair safe for concurrent writes and reads costs without per-thread
+//             bookkeeping: Limit's pair with a sequence word; a write claims it with one
+//             compare-and-swap and releases it with a store, a read is validated seqlock-style;
 //   LimitConcat  one reserve, two appends and a move of a std::string;
 //   CopyConcat   memcpy of the same bytes into storage that is already there.
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +85,50 @@ DBLKIT_API double DBLKIT_CALL MapSetValues(double handle, double a, double b) {
 DBLKIT_API double DBLKIT_CALL MapMultiply(double handle) {
     const ValuePair* pair = map_find(handle);
     return pair ? pair->second * pair->first : 0.0;
+}
+
+namespace {
+
+struct CasPair {
+    std::atomic<std::uint64_t> sequence{0};  // odd while a write is under way
+    double values[2] = {0.0, 0.0};           // reached only through std::atomic_ref
+};
+
+CasPair* cas_pair(double handle) {
+    return reinterpret_cast<CasPair*>(static_cast<std::uintptr_t>(std::bit_cast<std::uint64_t>(handle)));
+}
+
+}  // namespace
+
+DBLKIT_API double DBLKIT_CALL CasInitializeClass() {
+    return std::bit_cast<double>(std::uint64_t{reinterpret_cast<std::uintptr_t>(new CasPair)});
+}
+DBLKIT_API double DBLKIT_CALL CasDeleteClass(double handle) {
+    delete cas_pair(handle);
+    return 0.0;
+}
+DBLKIT_API double DBLKIT_CALL CasSetValues(double handle, double a, double b) {
+    CasPair* pair = cas_pair(handle);
+    std::uint64_t sequence = pair->sequence.load(std::memory_order_relaxed);
+    while ((sequence & 1) != 0 || !pair->sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
+                                                                         std::memory_order_relaxed)) {
+        sequence = pair->sequence.load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<double>(pair->values[0]).store(a, std::memory_order_relaxed);
+    std::atomic_ref<double>(pair->values[1]).store(b, std::memory_order_relaxed);
+    pair->sequence.store(sequence + 2, std::memory_order_release);
+    return 0.0;
+}
+DBLKIT_API double DBLKIT_CALL CasMultiply(double handle) {
+    CasPair* pair = cas_pair(handle);
+    for (;;) {
+        const std::uint64_t sequence = pair->sequence.load(std::memory_order_acquire);
+        const double first = std::atomic_ref<double>(pair->values[0]).load(std::memory_order_relaxed);
+        const double second = std::atomic_ref<double>(pair->values[1]).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((sequence & 1) == 0 && pair->sequence.load(std::memory_order_relaxed) == sequence) return second * first;
+    }
 }
 
 DBLKIT_API const char* DBLKIT_CALL LimitConcat(const char* a, const char* b) {

@@ -2,8 +2,9 @@
 // Copyright (c) 2026 the dblkit authors
 //
 // A registry of objects named by generation handles: a handle stays valid until its object is
-// deleted, and never names a later object, however long the host runs. pairgen keeps its pairs in
-// one; a module of another trivially copyable type can use it the same way.
+// deleted, and never names a later object, however long the host runs. Every member may be called
+// from any thread at any time; reads take no lock and never wait. pairgen keeps its pairs in one;
+// a module of another type can use it the same way.
 //
 // A handle is an exact whole-number double (its value, not its bit pattern):
 //
@@ -13,48 +14,87 @@
 //   | 24 .. 45          | generation, 1 .. 2^22 - 1             |
 //
 // so every handle lies in [2^24, 2^46): never 0.0, and below 10^14, so 14 significant decimal
-// digits give it back. A slot's generation rises by one each time it is reused; a slot whose
-// generation is used up is retired for good rather than wrapped. A handle is checked by comparing
-// its bit pattern with the live handle's, as integers, so the check holds under any floating-point
-// flags (-ffast-math, x87 arithmetic).
+// digits give it back. Each load of the module draws the generation that slots start at; a slot's
+// generation steps by one (from 2^22 - 1 to 1) each time it is reused, and a slot whose generation
+// would come back round to the start is retired for good rather than wrapped. So a handle never
+// names a later object of the same load, and one from an earlier load names an object of this one
+// only if its generation happens to be the one that object's slot has now (1 in 4,194,303 for a
+// start drawn at random). A handle is checked by comparing its bit pattern with the live handle's,
+// as integers, so the check holds under any floating-point flags (-ffast-math, x87 arithmetic).
 //
-// Storage: blocks of 4096 slots that never move once allocated, found through a fixed directory,
-// so no creation ever copies the table and a lookup is one test of the slot's tag. Freed slots
-// are reused last freed first, threaded through the freed objects' own bytes. Deleting never
-// allocates. Not thread-safe: calls must not overlap.
+// Objects are copied in and out (load, store, update); T must be trivially copyable, its size a
+// multiple of 4 bytes; any alignment (the copies are kept as words and copied to the caller's T).
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
 // on, so an export that a host calls later, from a static destructor of its own, finds nothing.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
-// Releases every registry of the module when the module's static objects are destroyed. Each
-// registry enrols when it adds its first block; the list runs through the registries themselves.
+// What every registry of a module shares: releasing them when the module's static objects are
+// destroyed, and each thread's choice of free list.
 class GenerationRegistryBase {
 protected:
     constexpr GenerationRegistryBase() = default;
 
-    // Called once per registry, from its first block: the releaser is then made, and so destroyed
-    // after nothing that was made before it (the host's own objects of that time included).
+    // Called once per registry, from its first block (under its block lock): the releaser is then
+    // made, and so destroyed before anything that was made earlier (a host's object made before
+    // the module was loaded, whose destructor may still call an export).
     void enrol(void (*release)(GenerationRegistryBase&)) noexcept {
         release_ = release;
         Releaser& releaser = releaser_of_module();
-        next_ = releaser.first;
-        releaser.first = this;
+        GenerationRegistryBase* first = releaser.first.load(std::memory_order_relaxed);
+        do {
+            next_ = first;
+        } while (!releaser.first.compare_exchange_weak(first, this, std::memory_order_release,
+                                                       std::memory_order_relaxed));
+    }
+
+    // This thread's free list, 0 .. stripes - 1: threads take turns, so that up to `stripes`
+    // threads each keep their own. Trivially destructible: a module with a thread_local that has a
+    // destructor could not unload.
+    static std::uint32_t stripe_of_thread(std::uint32_t stripes) noexcept {
+        static constinit thread_local std::uint32_t mine = 0;  // 0: not chosen yet
+        if (mine == 0) {
+            static constinit std::atomic<std::uint32_t> turns{0};
+            mine = turns.fetch_add(1, std::memory_order_relaxed) % stripes + 1;
+        }
+        return mine - 1;
+    }
+
+    // A generation to start at, 1 .. max, drawn from a clock and two addresses (where the module
+    // and this thread's stack were placed), mixed so that any change in them changes every bit.
+    static std::uint32_t draw_generation(const void* where, std::uint32_t max) noexcept {
+        const int local = 0;
+        std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(where)) * 0x9e3779b97f4a7c15u;
+        x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) * 0xc2b2ae3d27d4eb4fu;
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9u;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebu;
+        x ^= x >> 31;
+        return 1 + static_cast<std::uint32_t>(x % max);
     }
 
 private:
     struct Releaser {
-        GenerationRegistryBase* first = nullptr;
+        std::atomic<GenerationRegistryBase*> first{nullptr};
         ~Releaser() {
-            for (GenerationRegistryBase* r = first; r != nullptr; r = r->next_) r->release_(*r);
+            for (GenerationRegistryBase* r = first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
+                r->release_(*r);
+            }
         }
     };
     static Releaser& releaser_of_module() noexcept {
@@ -62,14 +102,21 @@ private:
         return releaser;
     }
 
-    void (*release_)(GenerationRegistryBase&) = nullptr;
+    void (*release_)(GenerationRegistryBase&) = nullptr;  // written before the enrolling release
     GenerationRegistryBase* next_ = nullptr;
 };
 
 template <class T>
 class GenerationRegistry : GenerationRegistryBase {
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(std::uint32_t),
-                  "GenerationRegistry<T>: T must be trivially copyable and at least 4 bytes");
+    static_assert(std::is_trivially_copyable_v<T>, "GenerationRegistry<T>: T must be trivially copyable");
+    static_assert(sizeof(T) % sizeof(std::uint32_t) == 0, "GenerationRegistry<T>: sizeof(T) must be a multiple of 4");
+
+    // The copies are kept as words that every target reads and writes whole, without a lock.
+    using Word = std::conditional_t<sizeof(T) % 8 == 0 && std::atomic_ref<std::uint64_t>::is_always_lock_free,
+                                    std::uint64_t, std::uint32_t>;
+    static_assert(std::atomic_ref<Word>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+                  "GenerationRegistry needs lock-free 64-bit atomics");
+    static constexpr std::size_t kWords = sizeof(T) / sizeof(Word);
 
 public:
     static constexpr unsigned kSlotBits = 24, kGenerationBits = 22, kBlockBits = 12;
@@ -80,110 +127,312 @@ public:
     GenerationRegistry(const GenerationRegistry&) = delete;
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
 
-    // The object a handle names, or null. Anything but a live handle, exactly, names nothing:
-    // fractions, negatives, -0.0, NaN, infinities, values out of range, stale generations.
-    T* find(double handle) noexcept {
-        std::uint32_t slot = 0;
-        return read(handle, slot) ? &value(slot) : nullptr;
-    }
-
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
     // runs out, every slot is taken, or the registry was released.
     double create() noexcept {
-        std::uint32_t slot = free_head_;
-        if (slot != kNoSlot) {
-            std::memcpy(&free_head_, &value(slot), sizeof free_head_);
-            tag(slot) += 3;  // the next generation, live: (g << 1) + 2 + 1
-        } else {
-            if (count_ == kMaxSlots || (count_ % kBlockSlots == 0 && !add_block())) return 0.0;
-            slot = count_++;
-            tag(slot) = live_tag(1);
-        }
-        value(slot) = T{};
-        return handle_of(tag(slot) >> 1, slot);
+        std::uint32_t index = 0;
+        if (!pop(index) && !take_fresh(index)) return 0.0;
+        Slot slot = slot_at(index);
+        // The slot is ours: dead, off every free list, and no writer holds it.
+        const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+        const std::uint32_t old = generation(state);
+        const std::uint32_t next = old == 0 ? start_.load(std::memory_order_relaxed) : following(old);
+        const T zero{};
+        put(slot.copies[copy_of(state)], zero);
+        // Release: whoever reads this state as live sees the zeroed copy.
+        slot.state.store((state & ~kGenerationMask) | std::uint64_t{next} << kGenerationShift | kLive,
+                         std::memory_order_release);
+        return handle_of(next, index);
     }
 
-    // Ends the life of the object a handle names; false if it names none.
+    // Ends the life of the object a handle names; false if it names none. If a writer of that
+    // object is under way, it waits for that write to be published (see write()).
     bool remove(double handle) noexcept {
-        std::uint32_t slot = 0;
-        if (!read(handle, slot)) return false;
-        tag(slot) &= ~std::uint32_t{1};
-        if ((tag(slot) >> 1) == kMaxGeneration) return true;  // used up: retired, never reissued
-        std::memcpy(&value(slot), &free_head_, sizeof free_head_);
-        free_head_ = slot;
+        std::uint32_t index = 0;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
+        std::uint64_t state = slot->state.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!names(state, index, handle)) return false;
+            if ((state & kWriting) != 0) {  // a write to this object: it lands before the delete
+                std::this_thread::yield();
+                state = slot->state.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Relaxed: the claim-free state is the only one replaced, so no write is under way;
+            // the push that follows is a release, and every later operation on this word sees the
+            // death by coherence.
+            if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_relaxed)) break;
+        }
+        free_slot(index, state & ~kLive);
         return true;
+    }
+
+    // Copies the object a handle names into `out`; false (and `out` untouched) if it names none.
+    // Lock-free: it tries again only when a write to this object completed (or the object died)
+    // while it read, and a writer that stops half-way does not hold it up.
+    bool load(double handle, T& out) noexcept {
+        std::uint32_t index = 0;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
+        Word words[kWords];
+        for (;;) {
+            const std::uint64_t state = slot->state.load(std::memory_order_acquire);
+            if (!names(state, index, handle)) return false;
+            // Acquire: if a word read here came from a store made after `state` (a writer's, a
+            // creator's or a free list's, each after its own change of the state: see put()),
+            // that change is seen by the load below, which cannot move before these loads.
+            const Word* copy = slot->copies[copy_of(state)];
+            for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
+            const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
+            if (((again ^ state) & ~kWriting) == 0) break;  // same object, no write completed
+        }
+        std::memcpy(&out, words, sizeof out);
+        return true;
+    }
+
+    // Replaces the object a handle names with `value`; false if it names none. A second writer of
+    // the same object (or a delete of it) waits for the first to publish.
+    bool store(double handle, const T& value) noexcept {
+        return write<false>(handle, [&](T& object) noexcept { object = value; });
+    }
+
+    // Applies f(T&) to the object a handle names, with no other write to it in between, and
+    // publishes the result whole; false (f not applied) if it names none. f must not throw.
+    template <class F>
+    bool update(double handle, F f) noexcept {
+        static_assert(std::is_nothrow_invocable_v<F&, T&>, "GenerationRegistry::update: f(T&) must be noexcept");
+        return write<true>(handle, f);
     }
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
-    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+    static constexpr std::uint32_t kStripes = 16;  // free lists
+    static constexpr std::uint32_t kRun = 64;      // fresh slots a thread takes at a time
 
-    // A slot's tag is its generation shifted left by one, with the low bit set while it is live:
-    // a handle is live exactly when its slot's tag equals live_tag(its generation).
+    // A slot's state, one atomic word:
+    //
+    //   | bits  | content                                                      |
+    //   |-------|--------------------------------------------------------------|
+    //   | 0     | live                                                         |
+    //   | 1     | writing: a writer holds the slot                             |
+    //   | 2-23  | generation of the object, 0 while the slot was never used    |
+    //   | 24-63 | writes published; the lowest of these bits picks the copy    |
+    //
+    // The value is kept in two copies: readers read the current one, a writer fills the other and
+    // publishes it by bumping the count. A free slot's first word of copy 0 links its free list.
+    static constexpr std::uint64_t kLive = 1, kWriting = 2;
+    static constexpr unsigned kGenerationShift = 2, kCountShift = 24;
+    static constexpr std::uint64_t kGenerationMask = std::uint64_t{kMaxGeneration} << kGenerationShift;
+    static constexpr std::uint64_t kOneWrite = std::uint64_t{1} << kCountShift;
+
+    // The states apart from the copies: making a block writes only the states (32 KiB), and the
+    // copies' pages are first touched as slots are used, a few at a time.
     struct Block {
-        T values[kBlockSlots];
-        std::uint32_t tags[kBlockSlots];
+        std::atomic<std::uint64_t> states[kBlockSlots];  // zero when the block is made: never used
+        alignas(8) Word copies[kBlockSlots][2][kWords];  // reached only through std::atomic_ref
     };
-    // Blocks of an over-aligned T come from the aligned forms of operator new and delete.
-    static constexpr bool kOverAligned = alignof(Block) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static constexpr std::size_t kBlockAlignment = 64;  // a run of slots starts on a cache line
+    struct Slot {
+        std::atomic<std::uint64_t>& state;
+        Word (&copies)[2][kWords];
+    };
 
-    static std::uint32_t live_tag(std::uint32_t generation) { return generation << 1 | 1; }
-    static double handle_of(std::uint32_t generation, std::uint32_t slot) {
+    // A free list: the top slot + 1 (0: empty) in the low half, a count of changes in the high
+    // half, so that a pop whose top was popped and pushed back meanwhile fails.
+    struct alignas(64) Stripe {
+        std::atomic<std::uint64_t> head{0};
+    };
+
+    static std::uint32_t generation(std::uint64_t state) {
+        return static_cast<std::uint32_t>((state & kGenerationMask) >> kGenerationShift);
+    }
+    static unsigned copy_of(std::uint64_t state) { return static_cast<unsigned>(state >> kCountShift) & 1; }
+    static std::uint32_t following(std::uint32_t g) { return g == kMaxGeneration ? 1 : g + 1; }
+    static std::atomic_ref<Word> word(const Word& w) { return std::atomic_ref<Word>(const_cast<Word&>(w)); }
+
+    static double handle_of(std::uint32_t generation, std::uint32_t index) {
         // Exact: a whole number below 2^53 converts to itself under any flags.
-        return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | slot));
+        return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | index));
     }
 
-    T& value(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->values[slot & (kBlockSlots - 1)]; }
-    std::uint32_t& tag(std::uint32_t slot) { return blocks_[slot >> kBlockBits]->tags[slot & (kBlockSlots - 1)]; }
+    // Whether `state` is a live object that `handle` names exactly: the handle's bit pattern must
+    // be that of the live handle, compared as integers, so no floating-point arithmetic decides.
+    static bool names(std::uint64_t state, std::uint32_t index, double handle) {
+        return (state & kLive) != 0 &&
+               std::bit_cast<std::uint64_t>(handle_of(generation(state), index)) == std::bit_cast<std::uint64_t>(handle);
+    }
 
-    // A handle names a slot's object exactly when its bit pattern is that of the handle the slot's
-    // live tag makes: an integer comparison, so no floating-point arithmetic decides anything
-    // (-ffast-math may drop a test on it, x87 extended precision may round it). The arithmetic
-    // below only picks which slot to compare with: for a real handle, adding 2^52 puts the whole
-    // number into the low bits of the sum exactly, under any flags; for anything else any slot
-    // will do, as none can make the pattern of a fraction, a negative, -0.0, a NaN, an infinity,
-    // or a value below 2^24 or at or past 2^46. A slot never used names nothing: its tag is 0 (a
-    // block's tags are zeroed when it is added) or it has no block yet (slot >= count_).
-    bool read(double handle, std::uint32_t& slot) {
+    // The slot a handle would name, or null if its block was never made. The arithmetic only
+    // picks the slot: for a real handle, adding 2^52 puts the whole number into the low bits of
+    // the sum exactly, under any flags; for anything else any slot will do, since names() then
+    // fails (a fraction, a negative, -0.0, a NaN, an infinity, a value outside [2^24, 2^46)).
+    std::optional<Slot> locate(double handle, std::uint32_t& index) noexcept {
         const double shifted = handle + 0x1p52;
-        slot = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted)) & (kMaxSlots - 1);
-        if (slot >= count_) return false;
-        const std::uint32_t t = tag(slot);
-        if ((t & 1) == 0) return false;
-        return std::bit_cast<std::uint64_t>(handle_of(t >> 1, slot)) == std::bit_cast<std::uint64_t>(handle);
+        index = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted)) & (kMaxSlots - 1);
+        // Acquire: the block's zeroed states, made before it was published.
+        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
+        if (block == nullptr) return std::nullopt;
+        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
+    }
+    Slot slot_at(std::uint32_t index) noexcept {
+        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
+        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
+    }
+    std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
+
+    // Stores a value into a copy. Release: a reader that reads one of these words sees the change
+    // of the state made before it (the claim, the death before a new object), so it retries.
+    static void put(Word* copy, const T& value) noexcept {
+        Word words[kWords];
+        std::memcpy(words, &value, sizeof value);
+        for (std::size_t i = 0; i < kWords; ++i) word(copy[i]).store(words[i], std::memory_order_release);
     }
 
-    bool add_block() {
-        if (released_) return false;
-        void* memory = kOverAligned ? ::operator new(sizeof(Block), std::align_val_t{alignof(Block)}, std::nothrow)
-                                    : ::operator new(sizeof(Block), std::nothrow);
-        if (memory == nullptr) return false;
-        auto* block = static_cast<Block*>(memory);
-        std::memset(block->tags, 0, sizeof block->tags);  // no slot live yet, whatever the memory held
-        if (count_ == 0) enrol(&release);
-        blocks_[count_ >> kBlockBits] = block;
+    // Claims the slot (live, this generation, no other writer), fills the copy that is not
+    // current, and publishes it. While the claim holds, no other writer and no delete changes the
+    // state, so publishing is a plain store, and the write cannot land in a later object.
+    template <bool kReads, class F>
+    bool write(double handle, F&& f) noexcept {
+        std::uint32_t index = 0;
+        std::optional<Slot> slot = locate(handle, index);
+        if (!slot) return false;
+        std::uint64_t state = slot->state.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!names(state, index, handle)) return false;
+            if ((state & kWriting) != 0) {  // another writer of this object: wait for it
+                std::this_thread::yield();
+                state = slot->state.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Acquire: the current copy as the last writer (or the creator) published it.
+            if (slot->state.compare_exchange_weak(state, state | kWriting, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        T object{};
+        if constexpr (kReads) {
+            Word words[kWords];
+            const Word* current = slot->copies[copy_of(state)];
+            // Relaxed: the claim's acquire made the last published copy visible, and nobody
+            // writes it while the claim holds.
+            for (std::size_t i = 0; i < kWords; ++i) words[i] = word(current[i]).load(std::memory_order_relaxed);
+            std::memcpy(&object, words, sizeof object);
+        }
+        f(object);
+        put(slot->copies[copy_of(state) ^ 1], object);
+        // Release: readers that see the new count see the copy it points at. The claim cleared.
+        slot->state.store(state + kOneWrite, std::memory_order_release);
         return true;
     }
 
-    // Leaves the registry naming nothing, then frees its blocks; create() makes nothing after.
-    static void release(GenerationRegistryBase& base) {
-        auto& self = static_cast<GenerationRegistry&>(base);
-        const std::uint32_t count = self.count_;
-        self.released_ = true;
-        self.count_ = 0;
-        self.free_head_ = kNoSlot;
-        for (std::uint32_t b = 0; b * kBlockSlots < count; ++b) {
-            if constexpr (kOverAligned) {
-                ::operator delete(self.blocks_[b], std::align_val_t{alignof(Block)});
-            } else {
-                ::operator delete(self.blocks_[b]);
+    // Puts a dead slot on this thread's free list, or retires it when its next generation would
+    // be the one slots start at: no handle of this load then comes back.
+    void free_slot(std::uint32_t index, std::uint64_t dead) noexcept {
+        if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
+        push(index, index);
+    }
+
+    // Pushes the chain first .. last (already linked from first to last) onto this thread's list.
+    void push(std::uint32_t first, std::uint32_t last) noexcept {
+        Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
+        std::uint64_t head = stripe.head.load(std::memory_order_relaxed);
+        do {
+            // Release: a link shares a word with the values, and a reader that reads it must see
+            // the death before it (see put()).
+            link(last).store(static_cast<Word>(static_cast<std::uint32_t>(head)), std::memory_order_release);
+            // Release: the links and the slots' dead states, for whoever pops them.
+        } while (!stripe.head.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | (first + 1),
+                                                    std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    // Takes a free slot: this thread's list first (so one thread alone gets its last freed slot
+    // back first), then the others'.
+    bool pop(std::uint32_t& index) noexcept {
+        const std::uint32_t mine = stripe_of_thread(kStripes);
+        for (std::uint32_t k = 0; k < kStripes; ++k) {
+            Stripe& stripe = stripes_[(mine + k) % kStripes];
+            // Acquire: the link and the dead state that the push released.
+            std::uint64_t head = stripe.head.load(std::memory_order_acquire);
+            while (static_cast<std::uint32_t>(head) != 0) {
+                const std::uint32_t top = static_cast<std::uint32_t>(head) - 1;
+                const auto next = static_cast<std::uint32_t>(link(top).load(std::memory_order_relaxed));
+                if (stripe.head.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | next,
+                                                      std::memory_order_acquire, std::memory_order_acquire)) {
+                    index = top;
+                    return true;
+                }
             }
-            self.blocks_[b] = nullptr;
+        }
+        return false;
+    }
+
+    // Takes a run of slots never used (its first returned, the rest pushed onto this thread's
+    // list), so that different threads' objects do not share cache lines.
+    bool take_fresh(std::uint32_t& index) noexcept {
+        std::uint32_t first = fresh_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (first >= kMaxSlots) return false;
+            if (blocks_[first >> kBlockBits].load(std::memory_order_acquire) == nullptr && !add_block(first >> kBlockBits)) {
+                return false;
+            }
+            const std::uint32_t end = (first / kRun + 1) * kRun;
+            if (fresh_.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
+                if (first + 1 < end) {
+                    // Relaxed: these slots were never used, so no reader reads them as values.
+                    for (std::uint32_t i = first + 1; i + 1 < end; ++i) {
+                        link(i).store(static_cast<Word>(i + 2), std::memory_order_relaxed);
+                    }
+                    push(first + 1, end - 1);
+                }
+                index = first;
+                return true;
+            }
         }
     }
 
-    Block* blocks_[kMaxSlots / kBlockSlots] = {};
-    std::uint32_t count_ = 0;  // slots ever used; blocks cover them
-    std::uint32_t free_head_ = kNoSlot;
-    bool released_ = false;
+    // Makes block b, under a lock taken once per 4096 slots; false if memory runs out or the
+    // registry was released.
+    bool add_block(std::uint32_t b) noexcept {
+        while (adding_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        bool made = blocks_[b].load(std::memory_order_relaxed) != nullptr;
+        if (!made && !released_.load(std::memory_order_relaxed)) {
+            if (void* memory = ::operator new(sizeof(Block), std::align_val_t{kBlockAlignment}, std::nothrow)) {
+                auto* block = new (memory) Block;  // every state zero, whatever the memory held
+                if (!enrolled_) {
+                    enrolled_ = true;
+                    start_.store(draw_generation(this, kMaxGeneration), std::memory_order_relaxed);
+                    enrol(&release);
+                }
+                // Release: the zeroed states and the start, for whoever finds the block.
+                blocks_[b].store(block, std::memory_order_release);
+                made = true;
+            }
+        }
+        adding_.store(false, std::memory_order_release);
+        return made;
+    }
+
+    // Leaves the registry naming nothing, then frees its blocks; create() makes nothing after.
+    // Runs as the module's static objects are destroyed, when no other thread may be inside.
+    static void release(GenerationRegistryBase& base) {
+        auto& self = static_cast<GenerationRegistry&>(base);
+        self.released_.store(true, std::memory_order_relaxed);
+        self.fresh_.store(kMaxSlots, std::memory_order_relaxed);
+        for (Stripe& stripe : self.stripes_) stripe.head.store(0, std::memory_order_relaxed);
+        for (std::atomic<Block*>& entry : self.blocks_) {
+            if (Block* block = entry.exchange(nullptr, std::memory_order_relaxed)) {
+                ::operator delete(block, std::align_val_t{kBlockAlignment});
+            }
+        }
+    }
+
+    Stripe stripes_[kStripes];
+    std::atomic<Block*> blocks_[kMaxSlots / kBlockSlots] = {};
+    std::atomic<std::uint32_t> fresh_{0};  // slots handed out so far, in runs
+    std::atomic<std::uint32_t> start_{0};  // the generation of every slot's first object
+    std::atomic<bool> adding_{false};      // the block lock
+    std::atomic<bool> released_{false};
+    bool enrolled_ = false;                // under the block lock
 };

@@ -31,16 +31,21 @@ const Arena* arena_of(std::uintptr_t address) {
     return nullptr;
 }
 
-[[maybe_unused]] void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size, std::size_t alignment = 16) {
     ++g_count;
     if (g_allowed == 0) return nullptr;
     if (g_allowed > 0) --g_allowed;
     void* p = nullptr;
     if (g_next != 0) {
+        const std::uintptr_t at = (g_next + alignment - 1) & ~std::uintptr_t{alignment - 1};
         const std::size_t rounded = (size + 15) & ~std::size_t{15};
-        if (g_end - g_next < rounded) return nullptr;
-        p = reinterpret_cast<void*>(g_next);
-        g_next += rounded;
+        if (at >= g_end || g_end - at < rounded) return nullptr;
+        p = reinterpret_cast<void*>(at);
+        g_next = at + rounded;
+#if !defined(_WIN32)
+    } else if (alignment > 16) {
+        p = std::aligned_alloc(alignment, (size + alignment - 1) & ~(alignment - 1));
+#endif
     } else {
         p = std::malloc(size == 0 ? 1 : size);
     }
@@ -135,4 +140,15 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#if !defined(_WIN32)  // a DLL keeps its own operator new there: these tests skip
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (void* p = allocate(size, static_cast<std::size_t>(alignment))) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+#endif
 #endif

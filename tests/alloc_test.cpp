@@ -168,7 +168,8 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     EXPECT_EQ(alloc_hook::live(), live_before);
     std::vector<double> handles;
     for (int i = 0; i < 4096; ++i) handles.push_back(pair.InitializeClass());  // fills the first block
-    ASSERT_EQ(handles.front(), 0x1p24);
+    const auto start = static_cast<std::uint32_t>(handles.front() / 0x1p24);  // drawn at load time
+    ASSERT_EQ(handles.front(), start * 0x1p24);                               // slot 0
     alloc_hook::fail_after(0);
     const double failed = pair.InitializeClass();
     const long allocations = alloc_hook::count();
@@ -178,7 +179,7 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     EXPECT_EQ(bits_of(failed), 0u);
     EXPECT_EQ(pair.SetValues(failed, 1.0, 2.0), 0.0);
     EXPECT_EQ(pair.Sum(failed), 0.0);
-    EXPECT_EQ(pair.InitializeClass(), 2 * 0x1p24 + 4095);  // the last freed slot, next generation
+    EXPECT_EQ(pair.InitializeClass(), (start % ((1u << 22) - 1) + 1) * 0x1p24 + 4095);  // the last freed slot, next generation
     handles = {};
     handles.shrink_to_fit();  // this test's own block
     module.close();           // every block goes with the module, live pairs included
@@ -195,9 +196,8 @@ TEST_F(Exhaustion, PairgenSlotsNeverIssuedInADirtyBlockNameNothing) {
     const double first = pair.InitializeClass();
     const auto generation = static_cast<std::uint32_t>(first / 0x1p24);
     for (int i = 1; i < 4096; ++i) pair.InitializeClass();  // the first block is full
-    // Each slot's 32-bit tag: the generation shifted left by one, with the low bit set when live.
-    const std::uint64_t live_tag = std::uint64_t{generation} << 1 | 1;
-    alloc_hook::fill_with(live_tag << 32 | live_tag);
+    // Each slot's 64-bit state: live in bit 0, the generation in bits 2-23, no write yet.
+    alloc_hook::fill_with(std::uint64_t{generation} << 2 | 1);
     const double made = pair.InitializeClass();  // the first slot of the second block
     alloc_hook::fill_with(0);
     ASSERT_EQ(made, generation * 0x1p24 + 4096);

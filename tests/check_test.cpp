@@ -178,7 +178,7 @@ TEST_F(CheckTest, KitModulesPass) {
     };
     const Case cases[] = {
         {{"numtext"}, {}},
-        {{"pairgen", "--strict"}, {}},
+        {{"pairgen", "--strict", "--threads"}, {}},  // safe from many threads at once
         {{"pairslots"}, {"numbers", "pairs", "memory"}},  // ids come back; live pairs stay at unload
         {{"--trusted-handles", "pairaddr"}, {"pairs", "memory"}},
         {{"--trusted-handles", "pairbits"}, {"pairs", "memory"}},

@@ -1,5 +1,7 @@
 // Loading and unloading as a host does: each module really leaves the process when closed, and a
 // reload starts from its empty state.
+#include <cmath>
+
 #include "kit_test.h"
 
 #if defined(KIT_SANITIZE_address)
@@ -64,14 +66,16 @@ TEST(Loading, PairslotsReloadStartsAtIdZero) {
 }
 
 // pairgen's pairs live in the module: an unload releases them (so no leak to hide from LSan), and
-// a reload starts from the first handle again.
+// a reload starts from the first slot again (at a generation drawn for that load).
 TEST(Loading, PairgenReloadStartsEmpty) {
     const std::string path = HostModule::beside_executable("pairgen");
     for (int round = 0; round < 3; ++round) {
         HostModule module;
         PairExports pair;
         ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
-        EXPECT_EQ(pair.InitializeClass(), 0x1p24) << "round " << round;
+        const double first = pair.InitializeClass();
+        EXPECT_EQ(std::fmod(first, 0x1p24), 0.0) << "round " << round << ": " << first;  // slot 0
+        EXPECT_GE(first, 0x1p24) << "round " << round;
         for (int i = 0; i < 5000; ++i) pair.SetValues(pair.InitializeClass(), i, 1.0);  // left live
         module.close();
         ASSERT_FALSE(HostModule::is_loaded(path));

@@ -1,6 +1,8 @@
 // modhost as a user runs it: a separate process, given calls on its command line or standard
 // input, judged by what it prints and its exit status.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -589,11 +591,21 @@ TEST_F(ModhostTest, DemoWalksEveryModule) {
         EXPECT_NE(run.out.find(heading), std::string::npos) << heading;
     }
     EXPECT_NE(run.out.find("Multiply(h) = 12 [0x4028000000000000]"), std::string::npos);
-    // pairgen: a stale handle is refused, and the new pair has another handle.
-    EXPECT_NE(run.out.find("h = InitializeClass() = 16777216 [0x4170000000000000]\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("g = InitializeClass() = 33554432 [0x4180000000000000]\n"
-                           "SetValues(h, 5, 6) = 0 [0x0000000000000000]\nSum(h) = 0 [0x0000000000000000]\n"
-                           "Sum(g) = 0 [0x0000000000000000]\n"),
+    // pairgen: a stale handle is refused, and the new pair, in the same slot, has another handle
+    // (the generations start where that load drew them).
+    const std::size_t pairgen_walk = run.out.find("# pairgen");
+    ASSERT_NE(pairgen_walk, std::string::npos);
+    double h = 0.0, g = 0.0;
+    const std::size_t at_h = run.out.find("h = InitializeClass() = ", pairgen_walk);
+    const std::size_t at_g = run.out.find("g = InitializeClass() = ", pairgen_walk);
+    ASSERT_TRUE(at_h != std::string::npos && at_g != std::string::npos) << run.out;
+    h = std::strtod(run.out.c_str() + at_h + 24, nullptr);
+    g = std::strtod(run.out.c_str() + at_g + 24, nullptr);
+    EXPECT_NE(h, g);
+    EXPECT_EQ(std::fmod(h, 0x1p24), std::fmod(g, 0x1p24)) << run.out;
+    EXPECT_NE(run.out.find("SetValues(h, 5, 6) = 0 [0x0000000000000000]\nSum(h) = 0 [0x0000000000000000]\n"
+                           "Sum(g) = 0 [0x0000000000000000]\n",
+                           at_g),
               std::string::npos)
         << run.out;
 }

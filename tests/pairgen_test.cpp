@@ -1,4 +1,5 @@
 // pairgen: generation handles, checked on every call.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -14,6 +15,9 @@ constexpr double kSlotSpan = 0x1p24;  // one generation step
 constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1;
 
 double handle(std::uint32_t generation, std::uint32_t slot) { return generation * kSlotSpan + slot; }
+std::uint32_t generation_of(double h) { return static_cast<std::uint32_t>(h / kSlotSpan); }
+// The generation k steps after g: generations run 1 .. 2^22 - 1 and then 1 again.
+std::uint32_t after(std::uint32_t g, std::uint32_t k) { return (g - 1 + k) % kMaxGeneration + 1; }
 
 class PairgenTest : public ::testing::Test {
 protected:
@@ -25,7 +29,7 @@ protected:
 
 TEST_F(PairgenTest, TypicalRoad) {
     const double h = pair.InitializeClass();
-    EXPECT_EQ(h, handle(1, 0));
+    EXPECT_EQ(h, handle(generation_of(h), 0));  // slot 0, at the generation this load starts at
     EXPECT_EQ(pair.Sum(h), 0.0);  // new pairs start at zero
     EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
     EXPECT_EQ(pair.Multiply(h), 12.0);
@@ -37,7 +41,7 @@ TEST_F(PairgenTest, TypicalRoad) {
     EXPECT_EQ(deleted, 0.0);
     EXPECT_FALSE(std::signbit(deleted));
     const double next = pair.InitializeClass();
-    EXPECT_EQ(next, handle(2, 0));  // the same slot, a new generation
+    EXPECT_EQ(next, handle(after(generation_of(h), 1), 0));  // the same slot, a new generation
     EXPECT_EQ(pair.Sum(h), 0.0);
     pair.DeleteClass(next);
 }
@@ -51,9 +55,10 @@ TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
     const double used = pair.InitializeClass();  // slot 0: deleted, then reused
     const double live = pair.InitializeClass();  // slot 1
     const double third = pair.InitializeClass();  // slot 2
+    const std::uint32_t start = generation_of(used);
     pair.DeleteClass(used);
     const double reused = pair.InitializeClass();
-    ASSERT_EQ(reused, handle(2, 0));
+    ASSERT_EQ(reused, handle(after(start, 1), 0));
     pair.SetValues(reused, 1.0, 2.0);
     pair.SetValues(live, 5.0, 6.0);
     pair.SetValues(third, 7.0, 8.0);
@@ -61,9 +66,10 @@ TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
     const double not_handles[] = {
         used,                                    // stale: its slot's generation moved on
         reused + kSlotSpan,                      // a generation not yet issued
-        handle(1, 7),                            // a slot never used
-        live + 0.5, live - 0.5, live - 0.25, live + 1e-6, third - 0.5,  // fractions next to pairs
-        reused + 0.5, reused - 0.5, reused + 0x1p-27, third + 0.75,
+        handle(start, 7), handle(start, 4095),   // slots never used
+        handle(start, 4096), handle(start, (1u << 24) - 1),  // slots with no block
+        live + 0.5, live - 0.5, live - 0.25, live + 0x1p-7, third - 0.5,  // fractions next to pairs
+        reused + 0.5, reused - 0.5, reused + 0x1p-7, third + 0.75,
         handle(kMaxGeneration, 1) + 0.5, 0x1p46 - 0.5,  // the largest whole numbers' fractions
         -live, -reused, -0.0, 0.0, 1.0, 0.5,     // negative, zeros, generation 0
         NAN, -NAN, INFINITY, -INFINITY,
@@ -78,43 +84,50 @@ TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
     }
     pair.DeleteClass(reused);
     pair.DeleteClass(reused);  // a second delete of one handle does nothing
-    EXPECT_EQ(pair.InitializeClass(), handle(3, 0));
-    EXPECT_EQ(pair.InitializeClass(), handle(1, 3));  // slot 0 stood on the free stack once
+    EXPECT_EQ(pair.InitializeClass(), handle(after(start, 2), 0));
+    EXPECT_EQ(pair.InitializeClass(), handle(start, 3));  // slot 0 stood on the free stack once
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, PairgenBuilds, ::testing::Values(KIT_PAIRGEN_VARIANTS),
                          [](const auto& p) { return std::string(p.param); });
 
 TEST_F(PairgenTest, FreedSlotsComeBackLastFreedFirstWithANewGeneration) {
-    for (std::uint32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(pair.InitializeClass(), handle(1, slot));
-    pair.DeleteClass(handle(1, 0));
-    pair.DeleteClass(handle(1, 2));
-    EXPECT_EQ(pair.InitializeClass(), handle(2, 2));
-    EXPECT_EQ(pair.InitializeClass(), handle(2, 0));
-    EXPECT_EQ(pair.InitializeClass(), handle(1, 3));
+    const std::uint32_t start = generation_of(pair.InitializeClass());
+    for (std::uint32_t slot = 1; slot < 3; ++slot) ASSERT_EQ(pair.InitializeClass(), handle(start, slot));
+    pair.DeleteClass(handle(start, 0));
+    pair.DeleteClass(handle(start, 2));
+    EXPECT_EQ(pair.InitializeClass(), handle(after(start, 1), 2));
+    EXPECT_EQ(pair.InitializeClass(), handle(after(start, 1), 0));
+    EXPECT_EQ(pair.InitializeClass(), handle(start, 3));
 }
 
-// A slot goes through every generation once and is then retired: its handles never come back.
-// The last generation's handle is the largest a slot ever gets: 14 digits of text still give it back.
+// A slot goes through every generation once, from the one this load started at round to the one
+// before it, and is then retired: its handles never come back. The largest handle the slot gets
+// on the way, that of the last generation, still comes back from 14 digits of text.
 TEST_F(PairgenTest, GenerationsNeverWrap) {
     const double other = pair.InitializeClass();  // slot 0 stays live throughout
-    double h = 0.0;
-    for (std::uint32_t generation = 1; generation <= kMaxGeneration; ++generation) {
+    const std::uint32_t start = generation_of(other);
+    double h = 0.0, largest = 0.0;
+    for (std::uint32_t k = 0; k < kMaxGeneration; ++k) {
         h = pair.InitializeClass();
-        if (h != handle(generation, 1)) {
-            ADD_FAILURE() << "generation " << generation << ": got " << h;
+        largest = std::max(largest, h);
+        if (h != handle(after(start, k), 1)) {
+            ADD_FAILURE() << "step " << k << ": got " << h;
             break;
         }
         pair.DeleteClass(h);
     }
-    EXPECT_EQ(h, handle(kMaxGeneration, 1));
+    EXPECT_EQ(h, handle(after(start, kMaxGeneration - 1), 1));
     EXPECT_LT(h, 0x1p46);
     char text[32];
-    std::snprintf(text, sizeof text, "%.14g", h);
-    EXPECT_EQ(std::strtod(text, nullptr), h) << text;
-    EXPECT_EQ(pair.InitializeClass(), handle(1, 2));  // slot 1 is retired: a fresh slot instead
+    std::snprintf(text, sizeof text, "%.14g", largest);
+    EXPECT_EQ(largest, handle(kMaxGeneration, 1));
+    EXPECT_EQ(std::strtod(text, nullptr), largest) << text;
+    EXPECT_EQ(pair.InitializeClass(), handle(start, 2));  // slot 1 is retired: the next slot instead
     pair.SetValues(other, 5.0, 6.0);
-    for (double stale : {handle(1, 1), handle(2, 1), handle(kMaxGeneration, 1)}) expect_names_nothing(pair, stale, other);
+    for (double stale : {handle(start, 1), handle(after(start, 1), 1), handle(kMaxGeneration, 1), handle(1, 1), h}) {
+        expect_names_nothing(pair, stale, other);
+    }
 }
 
 // Random creations, deletions and calls, with stale, made-up and live handles, checked against a
@@ -130,6 +143,7 @@ TEST_F(PairgenTest, ChurnMatchesAReferenceModel) {
         switch (pick(4)) {
             case 0: {
                 const double made = pair.InitializeClass();
+                model.learn(made);  // the generation this load starts at
                 ASSERT_EQ(made, model.initialize()) << "step " << step;
                 seen.push_back(made);
                 break;
@@ -147,6 +161,46 @@ TEST_F(PairgenTest, ChurnMatchesAReferenceModel) {
                 ASSERT_EQ(pair.Multiply(h), model.multiply(h)) << "step " << step << " handle " << h;
         }
     }
+}
+
+// Each load draws the generation its slots start at, so handles kept across an unload name nothing
+// in the next load: over many loads, with the handles of the last ten kept and tried in each new
+// one, an old handle equals a new live one only by the chance stated (1 in 4,194,303 per handle
+// at a time: here 16,000 tries, so about 0.004 expected), and the loads start at different places.
+TEST(PairgenReload, HandlesOfEarlierLoadsNameNothing) {
+    constexpr int kRounds = 200, kPairs = 8, kKept = 10;
+    std::vector<std::vector<double>> earlier;  // the handles of the last kKept loads
+    std::vector<std::uint32_t> starts;
+    int coincidences = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        HostModule module;
+        PairExports pair;
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+        std::vector<double> made;
+        for (int i = 0; i < kPairs; ++i) {
+            made.push_back(pair.InitializeClass());
+            pair.SetValues(made.back(), i + 1, 1000.0);
+        }
+        starts.push_back(generation_of(made.front()));
+        for (const std::vector<double>& load : earlier) {
+            for (double old : load) {
+                const bool is_live = std::find(made.begin(), made.end(), old) != made.end();
+                coincidences += is_live;
+                if (is_live) continue;  // the stated chance: it names that pair, as any equal handle does
+                EXPECT_EQ(pair.Sum(old), 0.0) << "round " << round;
+                pair.SetValues(old, -1.0, -1.0);
+                pair.DeleteClass(old);
+            }
+        }
+        for (int i = 0; i < kPairs; ++i) ASSERT_EQ(pair.Sum(made[i]), i + 1001.0) << "round " << round;
+        earlier.push_back(made);
+        if (earlier.size() > kKept) earlier.erase(earlier.begin());
+        module.close();
+    }
+    EXPECT_LE(coincidences, 1);
+    std::sort(starts.begin(), starts.end());
+    const auto distinct = std::unique(starts.begin(), starts.end()) - starts.begin();
+    EXPECT_GE(distinct, kRounds - 2) << "loads that started at the same generation";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <malloc.h>
 #include <unistd.h>
 #endif
 
@@ -794,7 +795,8 @@ void check_conversions(Probe& probe) {
     probe.close();
 }
 
-// The memory this process holds: resident (Linux) or committed private (Windows) bytes.
+// The memory this process holds: the heap in use (glibc), else resident (Linux) or committed
+// private (Windows) bytes.
 double memory_in_use() {
 #if defined(_WIN32)
     // The committed private memory, region by region (the process counters do not follow the
@@ -806,6 +808,12 @@ double memory_in_use() {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += static_cast<double>(region.RegionSize);
     }
     return committed;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    // The bytes the C library's allocator has handed out and not had back: unlike the resident
+    // size, blind to how freed blocks lie in the heap (a freed block below a live one stays
+    // resident, and would read as growth).
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<double>(heap.uordblks) + static_cast<double>(heap.hblkhd);
 #else
     long pages = 0, resident = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {

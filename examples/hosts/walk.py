@@ -5,6 +5,7 @@ Prints one line per check; exits 1 if any result is wrong."""
 import ctypes
 import os
 import sys
+import threading
 
 SUFFIX = ".dll" if os.name == "nt" else ".so"
 failures = 0
@@ -66,7 +67,34 @@ def main(folder):
     check("pairgen: the new pair has another handle", new != old, True)
     check("pairgen: a stale handle names nothing", (pairgen.Sum(old), pairgen.Sum(new)), (0.0, 0.0))
     pairgen.DeleteClass(new)
+
+    threads_walk(pairgen)
     return 1 if failures else 0
+
+
+def threads_walk(pairgen, threads=8, cycles=20000):
+    """The typical road from 8 threads at once: ctypes releases the interpreter lock during each
+    call, so the calls truly overlap. Each pair h is given (h + k, k) with the thread's own k, so a
+    handle issued twice or a write that reached another pair shows as a wrong product or sum."""
+    wrong = [0] * threads
+
+    def walk(t):
+        k = float(2 ** (t + 1))
+        for _ in range(cycles):
+            h = pairgen.InitializeClass()
+            pairgen.SetValues(h, h + k, k)
+            if pairgen.Multiply(h) != (h + k) * k or pairgen.Sum(h) != h + 2 * k:
+                wrong[t] += 1
+            pairgen.DeleteClass(h)
+            if pairgen.Sum(h) != 0.0:  # deleted: names nothing, for every thread
+                wrong[t] += 1
+
+    workers = [threading.Thread(target=walk, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    check(f"pairgen: {threads} threads x {cycles} cycles, wrong results", sum(wrong), 0)
 
 
 if __name__ == "__main__":
