@@ -50,11 +50,15 @@ TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
     struct Case {
         const char* fixture;
         const char* check;
+        const char* option = "--timeout";  // and its value
+        const char* value = "5";
     };
     const Case cases[] = {
         {"fixture_nan_handle", "numbers"},   {"fixture_hang", "numbers"},     {"fixture_null_text", "texts"},
         {"fixture_freed_text", "texts"},     {"fixture_exception", "texts"},  {"fixture_cpp_export", "exports"},
         {"fixture_stale_handle", "pairs"},   {"fixture_leak", "memory"},   {"fixture_stderr", "numbers"},
+        // Its registry takes no care of threads: called from 8 at once, it breaks.
+        {"fixture_none", "threads", "--threads", "--strict"},
 #if defined(__linux__)
         {"fixture_thread_local", "unload"},
 #if defined(__GNUC__) && !defined(__clang__)
@@ -63,7 +67,7 @@ TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
 #endif
     };
     for (const Case& c : cases) {
-        const ChildRun run = modhost({"--check", "--timeout", "5", HostModule::beside_executable(c.fixture)});
+        const ChildRun run = modhost({"--check", c.option, c.value, HostModule::beside_executable(c.fixture)});
         EXPECT_TRUE(run.exited(1)) << c.fixture << ": " << run.describe(0) << "\n" << run.out << run.err;
         EXPECT_TRUE(has_line(run.out, "ok load")) << c.fixture << "\n" << run.out;
         EXPECT_TRUE(has_line(run.out, std::string("FAILED ") + c.check + ": ")) << c.fixture << "\n" << run.out;
