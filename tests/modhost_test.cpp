@@ -369,7 +369,7 @@ TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
         // The call syntax, where MODULE is found, every option, the exit statuses.
         for (const char* part : {"usage: modhost", "var = Name(arg, ...)", "bits:0x", "../lib/dblkit/", "--sig Name:ARGS>R",
                                  "SampleFunctionCharArrays:ss>s", "SetValues:ddd>d", "--survey", "--demo", "--version",
-                                 "Exit status"}) {
+                                 "Exit status", "0x10p0", "an earlier --sig of the same name is refused"}) {
             EXPECT_NE(run.out.find(part), std::string::npos) << arguments[0] << " lacks " << part << ":\n" << run.out;
         }
     }
