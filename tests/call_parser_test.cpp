@@ -1,7 +1,10 @@
 // modhost's call language.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "call_parser.h"
+#include "console_input.h"
 #include "kit_test.h"
 
 namespace {
@@ -146,6 +149,19 @@ TEST(CallParser, MessagesShowInputSafely) {
         {"Sum(" + digits + ".5.5)", "not a number, or out of range: " + digits.substr(0, 64) + ellipsis + " (1500004 bytes)"},
         {"Sum(x" + digits + "-1)", "not a variable name: x" + digits.substr(0, 63) + ellipsis + " (1500003 bytes)"},
         {"S" + digits, "expected '(' after S" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)"},
+        // The byte that stops the parse: printable ones quoted, others escaped, a character whole.
+        {"Sum(1)\r\x1a", "unexpected \\x1a after the call"},
+        {"Sum(1) x", "unexpected 'x' after the call"},
+        {"Sum(1) \xc3\xa9", "unexpected \\xc3\\xa9 after the call"},
+        {"\x1a", "expected a call such as Name(...) or var = Name(...), not \\x1a"},
+        {"x = 3()", "expected the name of an export after '=', not '3'"},
+        {"Sum(1 2)", "expected ',' or ')', not '2'"},
+        {"Sum(1", "expected ',' or ')'"},
+        // A hex number without its exponent: say what it lacks.
+        {"Sum(0x10)", "a hexadecimal number needs its p exponent: 0x10p0"},
+        {"Sum(-0x1.8)", "a hexadecimal number needs its p exponent: -0x1.8p0"},
+        {"Sum(0x)", "not a number, or out of range: 0x"},
+        {"Sum(0xnan)", "not a number, or out of range: 0xnan"},
     };
     for (const Case& c : cases) {
         const ParsedLine parsed = parse_call_line(c.line);
@@ -179,6 +195,40 @@ TEST(CallParser, WrittenFormReadsBackAsTheSameCall) {
             EXPECT_EQ(bits_of(a.number), bits_of(b.number)) << written;
         }
     }
+}
+
+// Console input arrives in UTF-16, in reads of any size; modhost reads it as UTF-8.
+TEST(ConsoleInput, TypedTextBecomesUtf8) {
+    struct Case { std::vector<std::u16string> reads; bool more; std::string out; };
+    const Case cases[] = {
+        {{u"Sum(1)\r\n"}, true, "Sum(1)\r\n"},
+        {{u"F(\"\u0141\u00f3d\u017a\", \"\u00e9\")\r\n"}, true, "F(\"\xc5\x81\xc3\xb3" "d\xc5\xba\", \"\xc3\xa9\")\r\n"},
+        {{u"\u65e5\u672c"}, true, "\xe6\x97\xa5\xe6\x9c\xac"},
+        {{u"\U0001F600"}, true, "\xf0\x9f\x98\x80"},                // a surrogate pair
+        {{u"a\xd83d", u"\xde00" u"b"}, true, "a\xf0\x9f\x98\x80" "b"},  // split between two reads
+        {{u"\xde00x"}, true, "\xef\xbf\xbdx"},                        // a lone low surrogate
+        {{u"\xd83dx"}, true, "\xef\xbf\xbdx"},                        // a high one without its pair
+        {{u"\x1a\r\n"}, false, ""},                                     // Ctrl+Z then Enter
+        {{u"ab\x1a\r\n"}, false, "ab"},                                 // the text before it stays
+        {{u"a\xd83d", u"\x1a"}, false, "a\xef\xbf\xbd"},
+        {{u"a\r\n", u"\x1a", u"b\r\n"}, false, "a\r\n"},              // nothing read after it
+    };
+    for (const Case& c : cases) {
+        ConsoleInput input;
+        std::string out;
+        bool more = true;
+        for (const std::u16string& read : c.reads) {
+            if (more) more = input.append(read, out);
+        }
+        EXPECT_EQ(more, c.more) << c.out;
+        EXPECT_EQ(out, c.out);
+    }
+    // A high surrogate left at the end of the input.
+    ConsoleInput input;
+    std::string out;
+    EXPECT_TRUE(input.append(u"a\xd83d", out));
+    input.finish(out);
+    EXPECT_EQ(out, "a\xef\xbf\xbd");
 }
 
 }  // namespace

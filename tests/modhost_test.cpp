@@ -231,6 +231,31 @@ TEST_F(ModhostTest, LoadFailuresNameTheFile) {
     EXPECT_EQ(run.status, 2);
 }
 
+// A bare module name that is in none of its places: every place tried, in order, and the file of
+// that name in the current folder, which a bare name never reaches.
+TEST_F(ModhostTest, BareNameNotFoundSaysWhereItLooked) {
+    const std::string module = "modhost_" + std::to_string(process_id()) + "_here";
+    const std::string file = HostModule::file_name(module);
+    const std::string dir = HostModule::executable_dir();
+#if defined(_WIN32)
+    const std::string installed = dir + "..\\lib\\dblkit\\" + file;
+#else
+    const std::string installed = dir + "../lib/dblkit/" + file;
+#endif
+    const std::string message = "modhost: cannot load " + module + ": no " + file + " beside modhost (" + dir + file +
+                                "), nor in ../lib/dblkit/ (" + installed + ")";
+    Outcome run = modhost({module, "Sum(0)"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message + "\n");
+    EXPECT_EQ(run.out, "");
+
+    std::ofstream(path_of(file)) << "not a module";  // in the current folder, which modhost shares
+    run = modhost({module, "Sum(0)"});
+    std::remove(file.c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message + "; for the one in the current folder, say ./" + file + "\n");
+}
+
 // Standard input and output are bytes on every platform: a 0x1A byte is a bad line, not the end
 // of the input (as in Windows' text mode), CRLF line ends are read as line ends, and results end
 // in "\n" alone.
@@ -239,7 +264,10 @@ TEST_F(ModhostTest, InputIsReadAsBytes) {
     const Case cases[] = {
         {"SampleFunctionNumbers(1, 2)\n\x1a\nSampleFunctionNumbers(3, 4)\n", 2,
          "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n",
-         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...), not \\x1a\n"},
+        {"SampleFunctionNumbers(1, 2)\r\x1a\nSampleFunctionNumbers(3, 4)\n", 2,
+         "SampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n",
+         "modhost: line 1, column 29: unexpected \\x1a after the call\n"},
         {"SampleFunctionNumbers(1, 2)\r\n\r\nSampleFunctionNumbers(3, 4)\r\n", 0,
          "SampleFunctionNumbers(1, 2) = 2 [0x4000000000000000]\nSampleFunctionNumbers(3, 4) = 12 [0x4028000000000000]\n", ""},
     };
@@ -303,9 +331,9 @@ TEST_F(ModhostTest, ByteOrderMarkAtTheStartIsSkipped) {
         {bom + "# calls\nSampleFunctionNumbers(2, 3)\n", 0, six, ""},
         {bom + "SampleFunctionNumbers(2, x)\n", 2, "", "modhost: line 1, column 26: unknown variable x\n"},
         {"SampleFunctionNumbers(2, 3)\n" + bom + "SampleFunctionNumbers(2, 3)\n", 2, six,
-         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+         "modhost: line 2, column 1: expected a call such as Name(...) or var = Name(...), not \\xef\\xbb\\xbf\n"},
         {bom + bom + "SampleFunctionNumbers(2, 3)\n", 2, "",
-         "modhost: line 1, column 1: expected a call such as Name(...) or var = Name(...)\n"},
+         "modhost: line 1, column 1: expected a call such as Name(...) or var = Name(...), not \\xef\\xbb\\xbf\n"},
     };
     for (const Case& c : cases) {
         const Outcome run = modhost({"numtext"}, c.input);
@@ -323,14 +351,14 @@ TEST_F(ModhostTest, MissingExportIsALineError) {
     Outcome run = modhost({"numtext"}, "x = SampleFunctionNumbers(2, 3)\n  Sum(x)\nSampleFunctionNumbers(x, 1)\n");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, six);
-    EXPECT_EQ(run.err.rfind("modhost: line 2, column 3: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(HostModule::file_name("numtext") + " has no export Sum: "), std::string::npos) << run.err;
+    // The path once: the loader's reason would only name it and the export again.
+    EXPECT_EQ(run.err, "modhost: line 2, column 3: " + HostModule::beside_executable("numtext") + " has no export Sum\n");
 
     run = modhost({"--sig", "Concat:ss>s", "numtext", "x = SampleFunctionNumbers(2, 3)", "Concat(\"a\", \"b\")",
                    "SampleFunctionNumbers(x, 1)"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, six);
-    EXPECT_NE(run.err.find("has no export Concat: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "modhost: line 2, column 1: " + HostModule::beside_executable("numtext") + " has no export Concat\n");
 }
 
 // --help and --version answer on standard output with status 0; a wrong option gets the short
@@ -343,7 +371,7 @@ TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
         // The call syntax, where MODULE is found, every option, the exit statuses.
         for (const char* part : {"usage: modhost", "var = Name(arg, ...)", "bits:0x", "../lib/dblkit/", "--sig Name:ARGS>R",
                                  "SampleFunctionCharArrays:ss>s", "SetValues:ddd>d", "--survey", "--demo", "--version",
-                                 "Exit status"}) {
+                                 "Exit status", "0x10p0", "an earlier --sig of the same name is refused"}) {
             EXPECT_NE(run.out.find(part), std::string::npos) << arguments[0] << " lacks " << part << ":\n" << run.out;
         }
     }
@@ -358,7 +386,12 @@ TEST_F(ModhostTest, HelpVersionAndWrongOptions) {
         {{"--bogus", "numtext"}, "modhost: unknown option --bogus\n"},
         {{"-x"}, "modhost: unknown option -x\n"},
         {{"--demo", "numtext"}, "modhost: --demo takes no other argument\n"},
-        {{"--sig", "X:d>d"}, ""},
+        {{"--version", "x"}, "modhost: --version takes no other argument\n"},
+        {{"--help", "x"}, "modhost: --help takes no other argument\n"},
+        {{"--sig", "X:d>d", "-h", "numtext"}, "modhost: -h takes no other argument\n"},
+        {{"--sig", "X:d>d"}, "modhost: MODULE is missing after the options\n"},
+        {{""}, "modhost: the module name is empty\n"},
+        {{"--sig", "X:d>d", "", "Sum(1)"}, "modhost: the module name is empty\n"},
     };
     for (const Case& c : wrong) {
         run = modhost(c.arguments);
@@ -383,7 +416,7 @@ TEST_F(ModhostTest, MessagesShowInputSafely) {
              " (1500004 bytes)\n"},
         {{"numtext"}, "SampleFunctionNumbers(x" + digits + ", 1)\n",
          "modhost: line 1, column 23: unknown variable x" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)\n"},
-        {{"--sig", "D\x1b]0;x\x07:d>d", "numtext"}, "", "modhost: --sig: D\\x1b]0;x\\x07 is not a name that a call can use\n"},
+        {{"--sig", "D\x1b]0;x\x07:d>d", "numtext"}, "", "modhost: --sig: 'D\\x1b]0;x\\x07' is not a name that a call can use\n"},
         {{"--sig", "D:d>\x1b", "numtext"}, "",
          "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not D:d>\\x1b\n"},
         {{"--\x1b[2J", "numtext"}, "", "modhost: unknown option --\\x1b[2J\n"},
@@ -418,8 +451,9 @@ TEST_F(ModhostTest, SignaturesMustAgree) {
         {{"SampleFunctionCharArrays:dd>s"}, 2,
          "modhost: --sig SampleFunctionCharArrays:dd>s contradicts the kit's export SampleFunctionCharArrays:ss>s\n"},
         {{"Sum:d>s"}, 2, "modhost: --sig Sum:d>s contradicts the kit's export Sum:d>d\n"},
-        {{"1X:d>d"}, 2, "modhost: --sig: 1X is not a name that a call can use\n"},
-        {{"a=b:d>d"}, 2, "modhost: --sig: a=b is not a name that a call can use\n"},
+        {{"1X:d>d"}, 2, "modhost: --sig: '1X' is not a name that a call can use\n"},
+        {{"a=b:d>d"}, 2, "modhost: --sig: 'a=b' is not a name that a call can use\n"},
+        {{"X :d>d"}, 2, "modhost: --sig: 'X ' is not a name that a call can use\n"},
         {{"SampleFunctionNumbers:dd>d"}, 0, ""},  // the same as the kit's: harmless
         {{"D:d>d", "D:s>s"}, 2, "modhost: --sig D:s>s contradicts --sig D:d>d\n"},
         {{"D:d>d", "E:d>d", "D:dd>d"}, 2, "modhost: --sig D:dd>d contradicts --sig D:d>d\n"},
@@ -558,8 +592,9 @@ TEST_F(ModhostTest, SurveyShowsWhichHandlesSurvive) {
         const auto at = run.out.find(conversion);
         if (at == std::string::npos) return std::string();
         const std::string cell = run.out.substr(at + 35 + 11 * static_cast<std::size_t>(column), 10);
-        return cell.substr(0, cell.find(' '));
+        return cell.substr(0, cell.find_first_of(" \n"));
     };
+    EXPECT_EQ(run.out.find(" \n"), std::string::npos) << "a line ends in a space:\n" << run.out;
     enum { pairslots, pairaddr, pairbits, pairgen };
     const std::string single = "narrowed to single precision", flushed = "subnormals flushed to zero",
                       digits14 = "decimal text, 14 digits", digits17 = "decimal text, 17 digits",

@@ -1,5 +1,6 @@
 #include "call_parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -97,7 +98,7 @@ public:
         }
         skip_blanks();
         if (!at_end() && peek() != '#') {
-            result.error = ParseError{column(), "unexpected text after the call"};
+            result.error = ParseError{column(), "unexpected " + shown_here() + " after the call"};
             return result;
         }
         call.written = call.target.empty() ? "" : call.target + " = ";
@@ -142,6 +143,7 @@ private:
             call.arguments.push_back(std::move(argument));
             skip_blanks();
             if (at_end()) return fail("expected ',' or ')'");
+            if (peek() != ')' && peek() != ',') return fail("expected ',' or ')', not " + shown_here());
             if (peek() == ')') {
                 call.close_column = column();
                 ++pos_;
@@ -154,7 +156,8 @@ private:
     }
 
     bool read_identifier(std::string& name, const std::string& wanted) {
-        if (at_end() || !is_identifier_start(peek())) return fail("expected " + wanted);
+        if (at_end()) return fail("expected " + wanted);
+        if (!is_identifier_start(peek())) return fail("expected " + wanted + ", not " + shown_here());
         const std::size_t start = pos_;
         while (!at_end() && is_identifier_char(peek())) ++pos_;
         name = std::string(line_.substr(start, pos_ - start));
@@ -195,6 +198,13 @@ private:
             return true;
         }
         if (!parse_number(token, argument.number)) {
+            // 0x10 is a hex integer to some and a typo to others: C asks for the binary exponent.
+            double ignored = 0.0;
+            const std::string with_exponent = std::string(token) + "p0";
+            if (token.find_first_of("xX") != std::string_view::npos && parse_number(with_exponent, ignored)) {
+                return fail_at(argument.column,
+                               "a hexadecimal number needs its p exponent: " + shown_input(with_exponent));
+            }
             return fail_at(argument.column, "not a number, or out of range: " + shown_input(token));
         }
         return true;
@@ -266,6 +276,15 @@ private:
         if (at_end()) return fail("the text has no closing quote");
         ++pos_;
         return true;
+    }
+
+    // The character at the current position, for a message: printable ASCII quoted ('x'), any
+    // other byte escaped (\x1a), a well-formed UTF-8 character whole.
+    std::string shown_here() const {
+        char32_t code = 0;
+        const std::size_t length = std::max<std::size_t>(utf8_character(line_.substr(pos_), code), 1);
+        const std::string shown = shown_input(line_.substr(pos_, length));
+        return shown.size() == 1 ? "'" + shown + "'" : shown;
     }
 
     void skip_blanks() {

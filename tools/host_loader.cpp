@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -41,12 +43,12 @@ std::string last_error_text() {
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     return "error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
 }
+}  // namespace
 
-bool is_file(const std::string& path) {
+bool HostModule::is_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide_from_utf8(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
-}  // namespace
 
 bool HostModule::open(const std::string& path) {
     close();
@@ -117,15 +119,10 @@ bool HostModule::is_loaded(const std::string& path) {
 
 std::string HostModule::file_name(const std::string& module) { return module + ".so"; }
 
-namespace {
-bool is_file(const std::string& path) {
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        std::fclose(file);
-        return true;
-    }
-    return false;
+bool HostModule::is_file(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
-}  // namespace
 
 std::string HostModule::executable_dir() {
     std::vector<char> path(4096);
@@ -161,8 +158,19 @@ bool NumtextExports::bind(HostModule& module) {
 
 const char* HostModule::installed_dir_from_executable() { return DBLKIT_MODULES_FROM_BIN; }
 
+std::vector<std::string> HostModule::places_for(const std::string& module) {
+    std::string installed = executable_dir() + DBLKIT_MODULES_FROM_BIN "/" + file_name(module);
+#if defined(_WIN32)
+    // One kind of separator in a path that a person reads: the executable's folder has '\'.
+    for (char& c : installed) c = c == '/' ? '\\' : c;
+#endif
+    return {beside_executable(module), std::move(installed)};
+}
+
 std::string HostModule::installed_or_beside(const std::string& module) {
-    const std::string beside = beside_executable(module);
-    if (is_file(beside)) return beside;
-    return executable_dir() + DBLKIT_MODULES_FROM_BIN "/" + file_name(module);
+    const std::vector<std::string> places = places_for(module);
+    for (const std::string& place : places) {
+        if (is_file(place)) return place;
+    }
+    return places.back();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dblkit.h"
 
@@ -56,9 +57,15 @@ public:
         return executable_dir() + file_name(module);
     }
 
-    // Where a module of this name is found for an executable: beside it (a build tree), else in
-    // the installed module folder relative to it (bin/ -> lib/dblkit/).
+    // Where a module of this name is looked for, in order: beside the executable (a build tree),
+    // then in the installed module folder relative to it (bin/ -> lib/dblkit/).
+    static std::vector<std::string> places_for(const std::string& module);
+
+    // The first of those places that holds a file, else the last one.
     static std::string installed_or_beside(const std::string& module);
+
+    // Whether `path` names a file (not a folder) that exists.
+    static bool is_file(const std::string& path);
 
     // That installed module folder, relative to the executable's: "../lib/dblkit".
     static const char* installed_dir_from_executable();

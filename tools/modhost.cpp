@@ -43,6 +43,7 @@
 #include "address_handles.h"
 #include "call_parser.h"
 #include "check.h"
+#include "console_input.h"
 #include "handle_reading.h"
 #include "host_loader.h"
 #include "signatures.h"
@@ -93,13 +94,34 @@ public:
     bool open(const std::string& module) {
         path_ = module;
         if (module.find_first_of("/\\.") == std::string::npos) {
-            path_ = HostModule::installed_or_beside(module);
+            const std::vector<std::string> places = HostModule::places_for(module);
+            path_.clear();
+            for (const std::string& place : places) {
+                if (path_.empty() && HostModule::is_file(place)) path_ = place;
+            }
+            if (path_.empty()) return not_found(module, places);
         } else if (module.find_first_of("/\\") == std::string::npos) {
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
         if (module_.open(path_)) return true;
         std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(),
                      shown_path(module_.error()).c_str());
+        return false;
+    }
+
+    // A bare module name in none of its places: every place tried, and the file of that name in
+    // the current folder, which the name alone does not reach.
+    static bool not_found(const std::string& module, const std::vector<std::string>& places) {
+        const std::string installed = HostModule::installed_dir_from_executable();
+        const std::string where[] = {"beside modhost", "in " + installed + "/"};
+        std::string message = "modhost: cannot load " + shown_path(module) + ": no " +
+                              shown_path(HostModule::file_name(module));
+        for (std::size_t i = 0; i < places.size() && i < std::size(where); ++i) {
+            message += (i == 0 ? " " : ", nor ") + where[i] + " (" + shown_path(places[i]) + ")";
+        }
+        const std::string here = "./" + HostModule::file_name(module);
+        if (HostModule::is_file(here)) message += "; for the one in the current folder, say " + shown_path(here);
+        std::fprintf(stderr, "%s\n", message.c_str());
         return false;
     }
 
@@ -149,11 +171,10 @@ public:
         }
 
         // A module without this export is a bad line, like an unknown name: the session goes on.
+        // The loader's reason only names the path and the export again.
         void* address = module_.symbol(call.name.c_str());
         if (address == nullptr) {
-            return line_error(line_number, call.name_column,
-                              shown_path(path_) + " has no export " + name + ": " +
-                                  shown_path(module_.error()));
+            return line_error(line_number, call.name_column, shown_path(path_) + " has no export " + name);
         }
 
         Value result;
@@ -199,9 +220,58 @@ int run_lines(Session& session, const std::vector<std::string>& lines) {
     return status;
 }
 
+#if defined(_WIN32)
+// Text typed at a console, read as UTF-16 and converted, so that it reaches modules in UTF-8
+// whatever the console's code page; standard input read as bytes would hold that code page's.
+class ConsoleReader {
+public:
+    // Whether standard input is a console (a file, a pipe or NUL is not).
+    static bool present() {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    }
+
+    // As read_line: one line without its newline; false at the end (Ctrl+Z) or on an error.
+    bool read_line(std::string& line, int& error) {
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                line.assign(pending_, 0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            if (ended_) {
+                line = std::move(pending_);
+                pending_.clear();
+                return !line.empty();  // a last line cut off by Ctrl+Z
+            }
+            wchar_t units[1024];
+            DWORD read = 0;
+            if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), units, static_cast<DWORD>(std::size(units)), &read,
+                              nullptr)) {
+                error = EIO;
+                return false;
+            }
+            const std::u16string chunk(units, units + read);
+            ended_ = read == 0 || !input_.append(chunk, pending_);
+            if (ended_) input_.finish(pending_);
+        }
+    }
+
+private:
+    ConsoleInput input_;
+    std::string pending_;  // converted, not yet a whole line
+    bool ended_ = false;
+};
+#endif
+
 // Reads one line of standard input, without its newline. False at the end of the input, and on a
 // read error, whose errno goes to `error`.
 bool read_line(std::string& line, int& error) {
+#if defined(_WIN32)
+    static const bool console = ConsoleReader::present();
+    static ConsoleReader reader;
+    if (console) return reader.read_line(line, error);
+#endif
     line.clear();
     for (int c; (c = std::getc(stdin)) != EOF;) {
         if (c == '\n') return true;
@@ -326,20 +396,31 @@ int run_survey() {
 
     std::printf("Do real handles still name their pair after the host converts them? (%d pairs each, %u-bit build)\n\n",
                 kPairs, static_cast<unsigned>(sizeof(void*) * 8));
-    std::printf("%-34s", "conversion");
-    for (const Scheme& scheme : kSchemes) std::printf(" %-10s", scheme.module);
-    std::printf("\n");
+    // Columns padded to their width, each line then cut back to its last word.
+    auto print_row = [](const char* first, const std::vector<std::string>& cells) {
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%-34s", first);
+        std::string row = cell;
+        for (const std::string& text : cells) {
+            std::snprintf(cell, sizeof cell, " %-10s", text.c_str());
+            row += cell;
+        }
+        row.erase(row.find_last_not_of(' ') + 1);
+        std::printf("%s\n", row.c_str());
+    };
+    std::vector<std::string> modules_row;
+    for (const Scheme& scheme : kSchemes) modules_row.emplace_back(scheme.module);
+    print_row("conversion", modules_row);
     for (const Conversion& conversion : kConversions) {
-        std::printf("%-34s", conversion.name);
+        std::vector<std::string> verdicts;
         for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
             int survived = 0;
             for (double h : handles[s]) {
                 survived += kSchemes[s].reading(conversion.apply(h)) == kSchemes[s].reading(h);
             }
-            const char* verdict = survived == kPairs ? "survives" : survived == 0 ? "breaks" : "sometimes";
-            std::printf(" %-10s", verdict);
+            verdicts.emplace_back(survived == kPairs ? "survives" : survived == 0 ? "breaks" : "sometimes");
         }
-        std::printf("\n");
+        print_row(conversion.name, verdicts);
     }
 
     for (std::size_t s = 0; s < std::size(kSchemes); ++s) {
@@ -353,11 +434,11 @@ int run_survey() {
 #if defined(_WIN32)
 // Bytes in and out as they are, as on every other platform: in text mode a 0x1A byte would end
 // the input silently and every "\n" would go out as "\r\n" (CRLF input still reads as lines: a
-// '\r' is a blank). A console keeps text mode for its input, where Ctrl+Z then Enter ends a session.
+// '\r' is a blank). A console's input is read apart (ConsoleReader), where Ctrl+Z ends a session.
 void use_binary_streams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    if (!_isatty(_fileno(stdin))) _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
 }
 #endif
 
@@ -396,18 +477,20 @@ void help() {
         "\n"
         "MODULE is a path to a module file (./mine.so, C:\\kit\\mine.dll), or a bare module name\n"
         "(pairgen) found beside modhost (a build tree), else in %s/ from modhost's folder\n"
-        "(an installed kit).\n"
+        "(an installed kit). A file in the current folder needs its path: ./mine.so.\n"
         "\n"
         "A call:  Name(arg, ...)  or  var = Name(arg, ...)      # a comment\n"
-        "  an argument is a number (1.5, -2, 1e-300, 0x1p-1074, nan, inf, -inf), a double by its\n"
-        "  bit pattern (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH),\n"
-        "  or a variable set by an earlier call (kept bit for bit; a null text stays null).\n"
+        "  an argument is a number (1.5, -2, 1e-300, 0x1p-1074, nan, inf, -inf; a hexadecimal one\n"
+        "  needs its p exponent, as in C: 0x10p0, not 0x10), a double by its bit pattern\n"
+        "  (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH), or a\n"
+        "  variable set by an earlier call (kept bit for bit; a null text stays null).\n"
         "  Each call prints `call = result`: a double as its shortest exact decimal and its bits\n"
         "  (Multiply(h) = 12 [0x4028000000000000]), a text quoted, with its length.\n"
         "\n"
         "The kit's exports are known (Name:ARGS>R):\n%s\n"
         "--sig Name:ARGS>R  declares any other export: ARGS up to four of d (double) and s (text),\n"
-        "                   R d or s (--sig Concat:ss>s); it may not contradict a known export.\n"
+        "                   R d or s (--sig Concat:ss>s); one that contradicts a known export or\n"
+        "                   an earlier --sig of the same name is refused (the same twice is fine).\n"
         "--survey           which handle schemes survive which conversions a host may apply\n"
         "--demo             the typical road through every module\n"
         "--check [--sig Name:ARGS>R]... [--trusted-handles] [--threads] [--strict] [--only-failed]\n"
@@ -435,6 +518,12 @@ int run(const std::vector<std::string>& args) {
     if (argc >= 2 && args[1] == "--check") return finish(run_check({args.begin() + 2, args.end()}));
     for (; i < argc && args[i].starts_with("-"); i += 2) {
         const std::string& option = args[i];
+        const bool alone = option == "--help" || option == "-h" || option == "--version";
+        if (alone && i + 1 < argc) {
+            std::fprintf(stderr, "modhost: %s takes no other argument\n", option.c_str());
+            usage();
+            return kExitLineError;
+        }
         if (option == "--help" || option == "-h") {
             help();
             return finish(0);
@@ -459,7 +548,9 @@ int run(const std::vector<std::string>& args) {
             return kExitLineError;
         }
     }
-    if (i >= argc) {
+    if (i >= argc || args[i].empty()) {
+        if (i > 1 && i >= argc) std::fprintf(stderr, "modhost: MODULE is missing after the options\n");
+        if (i < argc) std::fprintf(stderr, "modhost: the module name is empty\n");
         usage();
         return kExitLineError;
     }

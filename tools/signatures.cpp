@@ -31,7 +31,7 @@ bool parse_signature(const std::string& text, Signatures& declared, std::string&
     if (result != "d" && result != "s") return false;
     const ParsedLine probe = parse_call_line(name + "()");
     if (!probe.call || probe.call->name != name) {
-        error = "--sig: " + shown_input(name) + " is not a name that a call can use";
+        error = "--sig: '" + shown_input(name) + "' is not a name that a call can use";
         return false;
     }
     const Signatures& kit = kit_signatures();
