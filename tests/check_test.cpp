@@ -212,6 +212,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
     const std::string probe = HostModule::beside_executable("modhost_probe");
     const Case cases[] = {
         {{"--check", "--list"}, 0, "numbers "},
+        {{"--check", "--help"}, 0, "  numbers "},
         {{"--check"}, 2, ""},
         {{"--check", "--only", "nosuch", "numtext"}, 2, ""},
         {{"--check", "--timeout", "0", "numtext"}, 2, ""},

@@ -1114,8 +1114,8 @@ std::string module_path(const std::string& module) {
     return module;
 }
 
-void check_usage() {
-    std::fprintf(stderr,
+void check_usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: modhost --check [--sig Name:ARGS>R]... [--trusted-handles] [--threads] [--strict]\n"
                  "                       [--only-failed] [--timeout SECONDS] MODULE\n"
                  "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
@@ -1160,6 +1160,11 @@ int run_check(const std::vector<std::string>& arguments) {
             options.threads = true;
         } else if (a == "--list") {
             options.list = true;
+        } else if (a == "--help" || a == "-h") {
+            check_usage(stdout);
+            std::printf("\nchecks (modhost --check --list):\n");
+            for (const CheckInfo& c : kChecks) std::printf("  %-12s %s\n", c.name, c.what);
+            return 0;
         } else if (a == "--child") {
             options.child = true;  // internal: a check run for a parent, which reads its calls
         } else if (a.starts_with("-") || !options.module.empty()) {
