@@ -70,4 +70,6 @@ def main(folder):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: walk.py MODULE_DIR (the folder of numtext.so etc.)")
     sys.exit(main(sys.argv[1]))
