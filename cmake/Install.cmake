@@ -8,7 +8,8 @@
 #   lib/pkgconfig/dblkit.pc          for builds without CMake
 #   share/doc/dblkit/                README.md (the installed kit's own), LICENSE, examples/
 # Any of these folders may be given as an absolute path (CMAKE_INSTALL_LIBDIR=/opt/x/lib64): the
-# paths written into the package, the .pc file and modhost are made from the full folders.
+# package, the .pc file and modhost then name it as it is, and the folders that stay relative
+# under the prefix given to `cmake --install --prefix`, which may differ from the configured one.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ${DBLKIT_MODULES} EXPORT dblkitTargets LIBRARY DESTINATION ${DBLKIT_INSTALL_MODULEDIR})
