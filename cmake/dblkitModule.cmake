@@ -25,7 +25,7 @@ function(dblkit_add_module name)
   endif()
   if(NOT TARGET dblkit::cxx)  # the function is global, find_package's imported targets are not
     message(FATAL_ERROR "dblkit_add_module(${name}): dblkit::cxx is not seen in ${CMAKE_CURRENT_SOURCE_DIR}: "
-                        "find_package(dblkit) ran in another directory. Call find_package(dblkit ... GLOBAL) "
+                        "find_package(dblkit) ran in another directory (or not at all). Call find_package(dblkit ... GLOBAL) "
                         "there, or find_package(dblkit) in this directory or above it.")
   endif()
   add_library(${name} MODULE ${arg_SOURCES})

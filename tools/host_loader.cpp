@@ -164,7 +164,7 @@ const char* HostModule::installed_dir_from_executable() { return DBLKIT_MODULES_
 std::string HostModule::installed_or_beside(const std::string& module) {
     const std::string beside = beside_executable(module);
     if (is_file(beside)) return beside;
-    const std::string installed = DBLKIT_MODULES_FROM_BIN;
+    const std::string installed = DBLKIT_MODULES_FROM_BIN;  // absolute when the kit's libdir was
     const bool absolute = installed.starts_with('/') || (installed.size() > 1 && installed[1] == ':');
     return (absolute ? "" : executable_dir()) + installed + "/" + file_name(module);
 }

@@ -60,7 +60,8 @@ public:
     // the installed module folder relative to it (bin/ -> lib/dblkit/).
     static std::string installed_or_beside(const std::string& module);
 
-    // That installed module folder, relative to the executable's: "../lib/dblkit".
+    // That installed module folder, relative to the executable's ("../lib/dblkit"), or absolute
+    // when the kit was installed with an absolute library folder.
     static const char* installed_dir_from_executable();
 
 private:
