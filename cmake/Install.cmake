@@ -8,11 +8,12 @@
 #   lib/pkgconfig/dblkit.pc          for builds without CMake
 #   share/doc/dblkit/                README.md (the installed kit's own), LICENSE, examples/
 # Any of these folders may be given as an absolute path (CMAKE_INSTALL_LIBDIR=/opt/x/lib64): the
-# paths written into the package, the .pc file and modhost are made from the full folders.
+# package, the .pc file and modhost then name it as it is, and the folders that stay relative
+# under the prefix given to `cmake --install --prefix`, which may differ from the configured one.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ${DBLKIT_MODULES} EXPORT dblkitTargets LIBRARY DESTINATION ${DBLKIT_INSTALL_MODULEDIR})
-install(TARGETS modhost dblkit_headers dblkit_cxx EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${kit_target_prefix}modhost dblkit_headers dblkit_cxx EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 list(TRANSFORM DBLKIT_PUBLIC_HEADERS PREPEND common/ OUTPUT_VARIABLE headers)
 install(FILES ${headers} DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR})
 install(EXPORT dblkitTargets NAMESPACE dblkit:: DESTINATION ${DBLKIT_INSTALL_CMAKEDIR})
@@ -37,13 +38,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfig.cmake ${CMAKE_CURRENT_BIN
 install(FILES cmake/mingw.cmake cmake/mingw-x64.cmake cmake/mingw-x86.cmake cmake/i386.cmake cmake/aarch64.cmake
         DESTINATION ${DBLKIT_INSTALL_CMAKEDIR}/toolchains)
 
-# The .pc file finds the prefix from its own folder (relocatable), unless that folder is absolute;
-# an absolute include or module folder is written as it is.
+# The .pc file finds the prefix from its own folder (relocatable). In an absolute pkgconfig folder
+# it cannot: there the prefix is the one `cmake --install --prefix` installs to, written at install
+# time. An absolute include or module folder is written as it is. pkg-config splits Cflags at
+# spaces, so a space in a written path is escaped, as pkg-config escapes ${pcfiledir}.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE ${pc_dir})
-  set(DBLKIT_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(DBLKIT_PC_PREFIX "@install_prefix@")  # filled in by the install rule below
 else()
   file(RELATIVE_PATH to_prefix /root/${pc_dir} /root)
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
   set(DBLKIT_PC_PREFIX "\${pcfiledir}/${to_prefix}")
 endif()
 foreach(dir INCLUDEDIR MODULEDIR)
@@ -53,13 +57,32 @@ foreach(dir INCLUDEDIR MODULEDIR)
     set(path ${DBLKIT_INSTALL_MODULEDIR})
   endif()
   if(IS_ABSOLUTE ${path})
-    set(DBLKIT_PC_${dir} ${path})
+    string(REPLACE " " "\\ " DBLKIT_PC_${dir} "${path}")
   else()
     set(DBLKIT_PC_${dir} "\${prefix}/${path}")
   endif()
 endforeach()
-configure_file(cmake/dblkit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc @ONLY)
+configure_file(cmake/dblkit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc.in @ONLY)
+install(CODE "set(_dblkit_pc [[${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc]])")
+install(CODE [[
+  string(REPLACE " " "\\ " install_prefix "${CMAKE_INSTALL_PREFIX}")
+  configure_file("${_dblkit_pc}.in" "${_dblkit_pc}" @ONLY)
+]])
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkit.pc DESTINATION ${pc_dir})
+
+# The same for the CMake package: in an absolute folder its targets file cannot find the prefix
+# from its own place, and CMake writes the configure-time prefix in it (_IMPORT_PREFIX, from which
+# the include folder is found); the install rule puts the install-time prefix there instead.
+if(IS_ABSOLUTE ${DBLKIT_INSTALL_CMAKEDIR})
+  install(CODE "set(_dblkit_targets [[${DBLKIT_INSTALL_CMAKEDIR}/dblkitTargets.cmake]])
+                set(_dblkit_configured [[set(_IMPORT_PREFIX \"${CMAKE_INSTALL_PREFIX}\")]])")
+  install(CODE [[
+    file(READ "$ENV{DESTDIR}${_dblkit_targets}" _dblkit_text)
+    string(REPLACE "${_dblkit_configured}" "set(_IMPORT_PREFIX [==[${CMAKE_INSTALL_PREFIX}]==])"
+           _dblkit_text "${_dblkit_text}")
+    file(WRITE "$ENV{DESTDIR}${_dblkit_targets}" "${_dblkit_text}")
+  ]])
+endif()
 
 # The installed kit has no sources, tools/ or build scripts: it gets a README of its own, and the
 # examples it refers to.

@@ -30,6 +30,11 @@ function(dblkit_add_module name)
   if(NOT arg_SOURCES OR NOT arg_EXPORTS)
     message(FATAL_ERROR "dblkit_add_module(${name}): SOURCES and EXPORTS are both needed")
   endif()
+  if(NOT TARGET dblkit::cxx)  # the function is global, find_package's imported targets are not
+    message(FATAL_ERROR "dblkit_add_module(${name}): dblkit::cxx is not seen in ${CMAKE_CURRENT_SOURCE_DIR}: "
+                        "find_package(dblkit) ran in another directory (or not at all). Call find_package(dblkit ... GLOBAL) "
+                        "there, or find_package(dblkit) in this directory or above it.")
+  endif()
   # Name:ARGS>R -> the name for the export list, and --sig Name:ARGS>R for the check.
   set(signatures "")
   set(names "")

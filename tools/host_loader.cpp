@@ -159,7 +159,9 @@ bool NumtextExports::bind(HostModule& module) {
 const char* HostModule::installed_dir_from_executable() { return DBLKIT_MODULES_FROM_BIN; }
 
 std::vector<std::string> HostModule::places_for(const std::string& module) {
-    std::string installed = executable_dir() + DBLKIT_MODULES_FROM_BIN "/" + file_name(module);
+    const std::string folder = DBLKIT_MODULES_FROM_BIN;  // absolute when the kit's libdir was
+    const bool absolute = folder.starts_with('/') || (folder.size() > 1 && folder[1] == ':');
+    std::string installed = (absolute ? "" : executable_dir()) + folder + "/" + file_name(module);
 #if defined(_WIN32)
     // One kind of separator in a path that a person reads: the executable's folder has '\'.
     for (char& c : installed) c = c == '/' ? '\\' : c;

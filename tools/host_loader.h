@@ -67,7 +67,8 @@ public:
     // Whether `path` names a file (not a folder) that exists.
     static bool is_file(const std::string& path);
 
-    // That installed module folder, relative to the executable's: "../lib/dblkit".
+    // That installed module folder, relative to the executable's ("../lib/dblkit"), or absolute
+    // when the kit was installed with an absolute library folder.
     static const char* installed_dir_from_executable();
 
 private:

@@ -9,7 +9,8 @@
 #              toolchain file), the example's export test passes, and the installed modhost calls
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way the README says;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
-#              64-bit project; mingw-x64: the Linux kit from a Windows project);
+#              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
+#              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
 #              directory, the kit as a subdirectory, version requests; and the kit installed with
 #              an absolute CMAKE_INSTALL_LIBDIR;
@@ -147,7 +148,7 @@ if [ "$preset" = default ]; then
     local moduledir
     eval "moduledir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
     echo "moduledir: $moduledir"
-    [ -f "$moduledir/pairgen.so" ]
+    [ -f "$moduledir/pairgen.so" ] && [[ $moduledir != *//* ]]
   }
   if command -v pkg-config >/dev/null; then
     run "example: pkg-config's moduledir under a prefix with a space" pkg_config_moduledir
@@ -177,6 +178,9 @@ if [ "$preset" = i386 ]; then
       -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/i386.cmake"' _ "$scratch/accept" "$prefix"
 fi
 if [ "$preset" = mingw-x64 ]; then
+  run "target: a prefix added in the project's own CMakeLists is searched (installed toolchain file)" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DKIT_PROJECT_PREFIX="$2" \
+      -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/mingw-x64.cmake"' _ "$scratch/accept" "$prefix"
   linux_kit="$PWD/build/default/install dir"
   if [ -f "$linux_kit/lib/cmake/dblkit/dblkitConfig.cmake" ]; then
     run "target: a Windows x64 project refuses the Linux kit, naming its target" \
@@ -203,41 +207,66 @@ if [ "$preset" = default ]; then
   }
   run "fixtures: dblkit_add_module without enable_testing() warns" warns_without_testing
   run "fixtures: find_package GLOBAL in one directory, the module in another" fixture global -DCMAKE_PREFIX_PATH="$prefix"
+  sibling_without_global() {
+    local log
+    if log=$(cmake -S tests/package_fixture -B "$scratch/sibling" -DKIT_USE=sibling \
+      -DSERIES_DIR="$PWD/examples/series" -DCMAKE_PREFIX_PATH="$prefix" 2>&1); then
+      echo "$log" | tail -n 5; echo "the configure passed"; return 1
+    fi
+    grep -q "find_package(dblkit ... GLOBAL)" <<<"$(tr -s ' \n' ' ' <<<"$log")" || { echo "$log" | tail -n 20; echo "no hint at GLOBAL"; return 1; }
+  }
+  run "fixtures: find_package without GLOBAL in another directory: the error points to GLOBAL" sibling_without_global
   run "fixtures: version requests" bash -c 'rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2"' \
     _ "$scratch/versions" "$prefix"
-  # The kit's own source as a subdirectory: only the project's two tests, no install rules, no CPack.
+  # The kit's own source as a subdirectory: only the project's own tests (its targets named as the
+  # kit's are, numtext and modhost), no install rules, no CPack.
   subdirectory() {
     fixture subdirectory -DKIT_SOURCE_DIR="$PWD" || return 1
     local dir=$scratch/subdirectory tests
     tests=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | tr '\n' ' ')
-    [ "$tests" = "check_series exports_series host17_calls_series " ] || { echo "tests registered: $tests"; return 1; }
+    [ "$tests" = "check_numtext check_series exports_numtext exports_series host17_calls_series module_dir_holds_pairgen " ] ||
+      { echo "tests registered: $tests"; return 1; }
     [ ! -e "$dir/CPackConfig.cmake" ] || { echo "the kit's CPack rules are in the project"; return 1; }
     cmake --install "$dir" --prefix "$dir/installed" >/dev/null || return 1
     [ ! -e "$dir/installed" ] || { echo "the kit installed itself with the project:"; find "$dir/installed" -type f; return 1; }
   }
   run "fixtures: the kit's sources through FetchContent" subdirectory
-  # Absolute install folders: the .pc file and modhost take the full paths.
+  # Absolute install folders, the prefix given only at install time: the .pc file and modhost take
+  # the absolute folders as they are, and the prefix-relative ones (include/) under the install
+  # prefix, in the .pc file and in the CMake package. Spaces in both, escaped in the .pc file.
   absolute_libdir() {
-    local dir=$scratch/absolute lib=$scratch/absolute/elsewhere/lib64
+    local dir=$scratch/absolute
+    local lib="$dir/else where/lib64" installed="$dir/other prefix"
     rm -rf "$dir"
-    cmake -S . -B "$dir/build" -DKIT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$dir/prefix" \
-      -DCMAKE_INSTALL_LIBDIR="$lib" >/dev/null && cmake --build "$dir/build" -j 4 >/dev/null &&
-      cmake --install "$dir/build" >/dev/null || return 1
-    local moduledir includedir
-    moduledir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=moduledir dblkit)
-    includedir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=includedir dblkit)
+    cmake -S . -B "$dir/build" -DKIT_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR="$lib" >/dev/null &&
+      cmake --build "$dir/build" -j 4 >/dev/null && cmake --install "$dir/build" --prefix "$installed" >/dev/null || return 1
+    local moduledir includedir cflags
+    eval "moduledir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
+    eval "includedir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=includedir dblkit)"
+    eval "cflags=($(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags dblkit))"
     [ "$moduledir" = "$lib/dblkit" ] || { echo "moduledir: $moduledir, expected $lib/dblkit"; return 1; }
-    [ -f "$includedir/dblkit/dblkit.h" ] || { echo "includedir: $includedir has no dblkit/dblkit.h"; return 1; }
-    "$dir/prefix/bin/modhost" --demo >/dev/null
+    [ "$includedir" = "$installed/include" ] || { echo "includedir: $includedir, expected $installed/include"; return 1; }
+    [ "${cflags[*]}" = "-I$installed/include" ] && [ ${#cflags[@]} = 1 ] || { echo "cflags: ${cflags[*]}"; return 1; }
+    "$installed/bin/modhost" --demo >/dev/null || return 1
+    fixture function -Ddblkit_DIR="$lib/cmake/dblkit"
   }
   run "fixtures: an absolute CMAKE_INSTALL_LIBDIR" absolute_libdir
 fi
 
 # hosts
 if [ "$preset" = default ]; then
+  usage_without_folder() {  # usage_without_folder COMMAND...: no argument, a usage line, exit status 1 or 2
+    local log rc=0
+    log=$("$@" 2>&1) || rc=$?
+    echo "$log"
+    [ "$rc" = 1 ] || [ "$rc" = 2 ] || return 1
+    grep -q "^usage: " <<<"$log" && ! grep -qi -e traceback -e "stack traceback" <<<"$log"
+  }
+  run "hosts: walk.py without a folder prints its usage" usage_without_folder python3 examples/hosts/walk.py
   run "hosts: Python ctypes walks every module" python3 examples/hosts/walk.py "$prefix/lib/dblkit"
   if command -v luajit >/dev/null; then
     run "hosts: LuaJIT FFI walks every module" luajit examples/hosts/walk.lua "$prefix/lib/dblkit"
+    run "hosts: walk.lua without a folder prints its usage" usage_without_folder luajit examples/hosts/walk.lua
   else
     skipped "hosts: LuaJIT" "no luajit on this machine"
   fi

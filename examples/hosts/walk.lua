@@ -12,7 +12,11 @@ double Multiply(double handle);
 double Sum(double handle);
 ]]
 
-local folder = assert(arg[1], "usage: luajit walk.lua MODULE_DIR")
+if #arg ~= 1 then
+  io.stderr:write("usage: luajit walk.lua MODULE_DIR (the folder of numtext.so etc.)\n")
+  os.exit(2)
+end
+local folder = arg[1]
 local suffix = ffi.os == "Windows" and ".dll" or ".so"
 local failures = 0
 

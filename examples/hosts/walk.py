@@ -98,4 +98,6 @@ def threads_walk(pairgen, threads=8, cycles=20000):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: walk.py MODULE_DIR (the folder of numtext.so etc.)")
     sys.exit(main(sys.argv[1]))
