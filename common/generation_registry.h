@@ -132,7 +132,7 @@ private:
         }
     };
     static Releaser& releaser_of_module() noexcept {
-        static Releaser releaser;  // one per module: modules are built with hidden symbols
+        static Releaser releaser;  // one per module: the class is hidden (see the top)
         return releaser;
     }
 
@@ -250,6 +250,7 @@ public:
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
     static constexpr std::uint32_t kStripes = 16;  // free lists
+    static_assert(std::has_single_bit(kStripes), "stripe_of_thread() masks the hash");
     static constexpr std::uint32_t kRun = 64;      // fresh slots a thread takes at a time
 
     // A slot's state, one atomic word:
