@@ -25,9 +25,23 @@
 // Objects are copied in and out (load, store, update); T must be trivially copyable, its size a
 // multiple of 4 bytes; any alignment (the copies are kept as words and copied to the caller's T).
 //
+// T's bytes are copied as they are: padding bytes in T are copied too (with whatever they hold),
+// so give T no padding if its bytes are compared or hashed.
+//
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
-// on, so an export that a host calls later, from a static destructor of its own, finds nothing.
+// on, so an export that a host calls later, from a static destructor of its own on the same
+// thread, finds nothing.
+//
+// Precondition: no call may overlap the module's unload or the process's exit. On Linux (and
+// every ELF system), exit() destroys static objects while other threads keep running: a call
+// from one of them then may read freed memory. On Windows, ExitProcess ends every other thread
+// before a DLL's static objects are destroyed, so exit is safe there; FreeLibrary is not.
+//
+// The registry's classes have hidden visibility (on ELF targets), so that a module built with
+// plain flags keeps its own registries and its own releaser, and still unloads: a symbol of
+// default visibility from the header would be shared with other modules, and a GNU "unique" one
+// would keep the module loaded.
 #pragma once
 
 #include <algorithm>
@@ -42,9 +56,21 @@
 #include <thread>
 #include <type_traits>
 
+#if defined(_WIN32)
+extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
+#else
+#include <pthread.h>
+#endif
+
+#if defined(__GNUC__) && !defined(_WIN32) && !defined(__CYGWIN__)
+#define DBLKIT_REGISTRY_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define DBLKIT_REGISTRY_HIDDEN
+#endif
+
 // What every registry of a module shares: releasing them when the module's static objects are
 // destroyed, and each thread's choice of free list.
-class GenerationRegistryBase {
+class DBLKIT_REGISTRY_HIDDEN GenerationRegistryBase {
 protected:
     constexpr GenerationRegistryBase() = default;
 
@@ -61,25 +87,33 @@ protected:
                                                        std::memory_order_relaxed));
     }
 
-    // This thread's free list, 0 .. stripes - 1: threads take turns, so that up to `stripes`
-    // threads each keep their own. Trivially destructible: a module with a thread_local that has a
-    // destructor could not unload.
+    // This thread's free list, 0 .. stripes - 1 (a power of two), from a hash of its id: the
+    // same for the thread's whole life, so one thread alone gets its last freed slot back first,
+    // and nothing per thread to set up or tear down (no thread-local storage, which MinGW
+    // emulates with keys whose destructors could outlive the DLL).
     static std::uint32_t stripe_of_thread(std::uint32_t stripes) noexcept {
-        static constinit thread_local std::uint32_t mine = 0;  // 0: not chosen yet
-        if (mine == 0) {
-            static constinit std::atomic<std::uint32_t> turns{0};
-            mine = turns.fetch_add(1, std::memory_order_relaxed) % stripes + 1;
-        }
-        return mine - 1;
+#if defined(_WIN32)
+        const auto id = static_cast<std::uint64_t>(GetCurrentThreadId());
+#else
+        std::uint64_t id = 0;  // pthread_t is an integer or a pointer, depending on the system
+        const pthread_t self = pthread_self();
+        std::memcpy(&id, &self, std::min(sizeof id, sizeof self));
+#endif
+        // The high bits of a multiplicative hash: they depend on every bit of the id, so ids
+        // that differ only in high bits (stacks megabytes apart) still spread over the lists.
+        return static_cast<std::uint32_t>((id * 0x9e3779b97f4a7c15u) >> 32) & (stripes - 1);
     }
 
-    // A generation to start at, 1 .. max, drawn from a clock and two addresses (where the module
-    // and this thread's stack were placed), mixed so that any change in them changes every bit.
-    static std::uint32_t draw_generation(const void* where, std::uint32_t max) noexcept {
+    // A generation to start at, 1 .. max, drawn from a clock and three addresses (where the module,
+    // its first block and this thread's stack were placed), mixed so that any change in them
+    // changes every bit. The block's address varies even where a DLL reloaded on the same thread
+    // gets the same module and stack addresses.
+    static std::uint32_t draw_generation(const void* where, const void* block, std::uint32_t max) noexcept {
         const int local = 0;
         std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(where)) * 0x9e3779b97f4a7c15u;
         x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) * 0xc2b2ae3d27d4eb4fu;
+        x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block)) * 0xd6e8feb86659fd93u;
         x ^= x >> 30;
         x *= 0xbf58476d1ce4e5b9u;
         x ^= x >> 27;
@@ -98,7 +132,7 @@ private:
         }
     };
     static Releaser& releaser_of_module() noexcept {
-        static Releaser releaser;  // one per module: modules are built with hidden symbols
+        static Releaser releaser;  // one per module: the class is hidden (see the top)
         return releaser;
     }
 
@@ -107,7 +141,7 @@ private:
 };
 
 template <class T>
-class GenerationRegistry : GenerationRegistryBase {
+class DBLKIT_REGISTRY_HIDDEN GenerationRegistry : GenerationRegistryBase {
     static_assert(std::is_trivially_copyable_v<T>, "GenerationRegistry<T>: T must be trivially copyable");
     static_assert(sizeof(T) % sizeof(std::uint32_t) == 0, "GenerationRegistry<T>: sizeof(T) must be a multiple of 4");
 
@@ -137,6 +171,7 @@ public:
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
         const std::uint32_t old = generation(state);
         const std::uint32_t next = old == 0 ? start_.load(std::memory_order_relaxed) : following(old);
+        touch_shadow(index);
         const T zero{};
         put(slot.copies[copy_of(state)], zero);
         // Release: whoever reads this state as live sees the zeroed copy.
@@ -159,11 +194,15 @@ public:
                 state = slot->state.load(std::memory_order_relaxed);
                 continue;
             }
-            // Relaxed: the claim-free state is the only one replaced, so no write is under way;
-            // the push that follows is a release, and every later operation on this word sees the
-            // death by coherence.
-            if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_relaxed)) break;
+            // Acquire: the last write's publish (or the creation) happens before the delete, so
+            // its stores to the copies come before the free-list link written below and before
+            // the zeros of whoever creates in this slot next (the push passes this on).
+            if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                break;
+            }
         }
+        touch_shadow(index);
         free_slot(index, state & ~kLive);
         return true;
     }
@@ -198,7 +237,10 @@ public:
     }
 
     // Applies f(T&) to the object a handle names, with no other write to it in between, and
-    // publishes the result whole; false (f not applied) if it names none. f must not throw.
+    // publishes the result whole; false (f not applied) if it names none. f must not throw, and
+    // should be short: it runs while the object is claimed, so other writers and deletes of it
+    // wait. f must not store, update or remove through the same handle: that call would wait
+    // for f itself, for ever.
     template <class F>
     bool update(double handle, F f) noexcept {
         static_assert(std::is_nothrow_invocable_v<F&, T&>, "GenerationRegistry::update: f(T&) must be noexcept");
@@ -208,6 +250,7 @@ public:
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
     static constexpr std::uint32_t kStripes = 16;  // free lists
+    static_assert(std::has_single_bit(kStripes), "stripe_of_thread() masks the hash");
     static constexpr std::uint32_t kRun = 64;      // fresh slots a thread takes at a time
 
     // A slot's state, one atomic word:
@@ -231,6 +274,9 @@ private:
     struct Block {
         std::atomic<std::uint64_t> states[kBlockSlots];  // zero when the block is made: never used
         alignas(8) Word copies[kBlockSlots][2][kWords];  // reached only through std::atomic_ref
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        std::uint32_t shadow[kBlockSlots] = {};  // see touch_shadow()
+#endif
     };
     static constexpr std::size_t kBlockAlignment = 64;  // a run of slots starts on a cache line
     struct Slot {
@@ -238,11 +284,22 @@ private:
         Word (&copies)[2][kWords];
     };
 
-    // A free list: the top slot + 1 (0: empty) in the low half, a count of changes in the high
-    // half, so that a pop whose top was popped and pushed back meanwhile fails.
-    struct alignas(64) Stripe {
+    // A free list's head, one word, so that a pop whose top was popped and pushed back meanwhile
+    // fails:
+    //
+    //   | bits  | content                                   |
+    //   |-------|-------------------------------------------|
+    //   | 0-24  | the top slot + 1 (0: empty), up to 2^24   |
+    //   | 25-63 | a count of changes (wraps after 2^39)     |
+    //
+    // 128 bytes apart: x86 fetches cache lines in adjacent pairs.
+    static constexpr unsigned kTopBits = kSlotBits + 1;
+    static constexpr std::uint64_t kTopMask = (std::uint64_t{1} << kTopBits) - 1;
+    static constexpr std::uint64_t kOneChange = std::uint64_t{1} << kTopBits;
+    struct alignas(128) Stripe {
         std::atomic<std::uint64_t> head{0};
     };
+    static std::uint64_t changed(std::uint64_t head, std::uint32_t top) { return ((head & ~kTopMask) + kOneChange) | top; }
 
     static std::uint32_t generation(std::uint64_t state) {
         return static_cast<std::uint32_t>((state & kGenerationMask) >> kGenerationShift);
@@ -281,6 +338,16 @@ private:
     }
     std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
 
+    // A test build's check of the hand-over of a slot (DBLKIT_REGISTRY_SHADOW, defined only by a
+    // test module): a plain word per slot that whoever owns the slot writes (a creator, a writer
+    // holding the claim, a deleter), so that ThreadSanitizer reports a race if an ordering that
+    // passes the slot from one owner to the next is too weak. Nothing in a real build.
+    void touch_shadow([[maybe_unused]] std::uint32_t index) noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        blocks_[index >> kBlockBits].load(std::memory_order_relaxed)->shadow[index & (kBlockSlots - 1)] = index;
+#endif
+    }
+
     // Stores a value into a copy. Release: a reader that reads one of these words sees the change
     // of the state made before it (the claim, the death before a new object), so it retries.
     static void put(Word* copy, const T& value) noexcept {
@@ -305,12 +372,15 @@ private:
                 state = slot->state.load(std::memory_order_relaxed);
                 continue;
             }
-            // Acquire: the current copy as the last writer (or the creator) published it.
+            // Acquire: the last publish (or the creation) happens before this write. update reads
+            // the current copy it published; and both update and store then overwrite the other
+            // copy, which that publish's writer (or the one before) wrote: their stores come first.
             if (slot->state.compare_exchange_weak(state, state | kWriting, std::memory_order_acquire,
                                                   std::memory_order_relaxed)) {
                 break;
             }
         }
+        touch_shadow(index);
         T object{};
         if constexpr (kReads) {
             Word words[kWords];
@@ -341,9 +411,9 @@ private:
         do {
             // Release: a link shares a word with the values, and a reader that reads it must see
             // the death before it (see put()).
-            link(last).store(static_cast<Word>(static_cast<std::uint32_t>(head)), std::memory_order_release);
+            link(last).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
             // Release: the links and the slots' dead states, for whoever pops them.
-        } while (!stripe.head.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | (first + 1),
+        } while (!stripe.head.compare_exchange_weak(head, changed(head, first + 1),
                                                     std::memory_order_release, std::memory_order_relaxed));
     }
 
@@ -355,10 +425,10 @@ private:
             Stripe& stripe = stripes_[(mine + k) % kStripes];
             // Acquire: the link and the dead state that the push released.
             std::uint64_t head = stripe.head.load(std::memory_order_acquire);
-            while (static_cast<std::uint32_t>(head) != 0) {
-                const std::uint32_t top = static_cast<std::uint32_t>(head) - 1;
+            while ((head & kTopMask) != 0) {
+                const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
                 const auto next = static_cast<std::uint32_t>(link(top).load(std::memory_order_relaxed));
-                if (stripe.head.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | next,
+                if (stripe.head.compare_exchange_weak(head, changed(head, next),
                                                       std::memory_order_acquire, std::memory_order_acquire)) {
                     index = top;
                     return true;
@@ -402,7 +472,7 @@ private:
                 auto* block = new (memory) Block;  // every state zero, whatever the memory held
                 if (!enrolled_) {
                     enrolled_ = true;
-                    start_.store(draw_generation(this, kMaxGeneration), std::memory_order_relaxed);
+                    start_.store(draw_generation(this, block, kMaxGeneration), std::memory_order_relaxed);
                     enrol(&release);
                 }
                 // Release: the zeroed states and the start, for whoever finds the block.
@@ -428,11 +498,13 @@ private:
         }
     }
 
+    // Written rarely and read on every call (blocks_, start_) apart from what changes every 64
+    // creations (fresh_) and every block (adding_), each on lines of its own.
     Stripe stripes_[kStripes];
     std::atomic<Block*> blocks_[kMaxSlots / kBlockSlots] = {};
-    std::atomic<std::uint32_t> fresh_{0};  // slots handed out so far, in runs
     std::atomic<std::uint32_t> start_{0};  // the generation of every slot's first object
-    std::atomic<bool> adding_{false};      // the block lock
     std::atomic<bool> released_{false};
-    bool enrolled_ = false;                // under the block lock
+    bool enrolled_ = false;                                // under the block lock
+    alignas(128) std::atomic<std::uint32_t> fresh_{0};    // slots handed out so far, in runs
+    alignas(128) std::atomic<bool> adding_{false};        // the block lock
 };

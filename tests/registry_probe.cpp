@@ -1,0 +1,48 @@
+// A module of the registry header's own, built with plain flags (no hidden visibility, no
+// -fno-gnu-unique, no version script), as a writer's own build may be. Its variant
+// registry_probe_shadow defines DBLKIT_REGISTRY_SHADOW, for ThreadSanitizer.
+#include "generation_registry.h"
+#include "registry_probe.h"
+
+REGISTRY_PROBE_EXPORTS(DBLKIT_DECLARE)
+
+namespace {
+
+struct Counter {
+    double count;
+    double triple;  // 3 · count: a reader that sees them disagree read two writes at once
+};
+
+GenerationRegistry<Counter> counters;
+
+}  // namespace
+
+DBLKIT_API double DBLKIT_CALL CounterNew(void) { return counters.create(); }
+
+// Adds one; the count after it, or 0.0 for no counter.
+DBLKIT_API double DBLKIT_CALL CounterAdd(double counter) {
+    double count = 0.0;
+    counters.update(counter, [&](Counter& c) noexcept {
+        c.count += 1.0;
+        c.triple += 3.0;
+        count = c.count;
+    });
+    return count;
+}
+
+DBLKIT_API double DBLKIT_CALL CounterSet(double counter, double n) {
+    counters.store(counter, Counter{n, 3.0 * n});
+    return 0.0;
+}
+
+// The count, 0.0 for no counter, -1.0 if its two numbers disagree.
+DBLKIT_API double DBLKIT_CALL CounterCount(double counter) {
+    Counter c{};
+    if (!counters.load(counter, c)) return 0.0;
+    return c.triple == 3.0 * c.count ? c.count : -1.0;
+}
+
+DBLKIT_API double DBLKIT_CALL CounterFree(double counter) {
+    counters.remove(counter);
+    return 0.0;
+}

@@ -1,0 +1,16 @@
+/* registry_probe: a test module built from generation_registry.h with plain flags. Counters that
+ * threads add to through update(); a counter's two numbers always agree (triple = 3 · count). */
+#ifndef REGISTRY_PROBE_H
+#define REGISTRY_PROBE_H
+
+#include "dblkit.h"
+
+/* X(result, name, parameters, signature), as in dblkit.h. */
+#define REGISTRY_PROBE_EXPORTS(X)                              \
+    X(double, CounterNew, (void), ">d")                        \
+    X(double, CounterAdd, (double counter), "d>d")             \
+    X(double, CounterSet, (double counter, double n), "dd>d")  \
+    X(double, CounterCount, (double counter), "d>d")           \
+    X(double, CounterFree, (double counter), "d>d")
+
+#endif

@@ -1,0 +1,139 @@
+// The registry header in a module of a writer's own (tests/registry_probe.cpp), built with plain
+// flags: update() from many threads on shared objects, the hand-over of slots between threads
+// (checked by ThreadSanitizer in the shadow variant), and unloading.
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "kit_test.h"
+#include "registry_probe.h"
+
+namespace {
+
+struct CounterExports {
+#define KIT_PROBE_POINTER(result, name, parameters, signature) result(DBLKIT_CALL* name) parameters = nullptr;
+    REGISTRY_PROBE_EXPORTS(KIT_PROBE_POINTER)
+#undef KIT_PROBE_POINTER
+    bool bind(HostModule& module) {
+#define KIT_PROBE_BIND(result, name, parameters, signature) \
+    name = module.function<result(DBLKIT_CALL*) parameters>(#name);  \
+    if (name == nullptr) return false;
+        REGISTRY_PROBE_EXPORTS(KIT_PROBE_BIND)
+#undef KIT_PROBE_BIND
+        return true;
+    }
+};
+
+constexpr int kThreads = 8;
+
+// Starts kThreads threads at once running body(thread index, its random numbers), and joins them.
+template <class Body>
+void run_threads(Body body) {
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(77 + t));
+            arrived.fetch_add(1);
+            while (arrived.load() < kThreads) std::this_thread::yield();  // spinning: see PairgenStress
+            body(t, random);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+class RegistryProbe : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(module.open(HostModule::beside_executable(GetParam()))) << module.error();
+        ASSERT_TRUE(counter.bind(module)) << module.error();
+    }
+
+    HostModule module;
+    CounterExports counter;
+};
+
+// Six threads add to four shared counters through update() while two read them: no addition is
+// lost (a write that read the object before claiming it would lose some), and every read sees
+// the two numbers of one write.
+TEST_P(RegistryProbe, UpdatesFromManyThreadsLoseNothing) {
+    constexpr int kCounters = 4, kAdders = 6, kAdds = 50000;
+    double handles[kCounters];
+    for (double& h : handles) h = counter.CounterNew();
+    std::atomic<bool> adding{true};
+    std::atomic<int> adders_left{kAdders};
+    std::atomic<long> torn{0};
+    run_threads([&](int t, std::mt19937& random) {
+        if (t < kAdders) {
+            for (int i = 0; i < kAdds; ++i) counter.CounterAdd(handles[random() % kCounters]);
+            if (adders_left.fetch_sub(1) == 1) adding.store(false);
+            return;
+        }
+        while (adding.load()) {
+            if (counter.CounterCount(handles[random() % kCounters]) < 0.0) ++torn;
+        }
+    });
+    double total = 0.0;
+    for (double h : handles) total += counter.CounterCount(h);
+    EXPECT_EQ(total, double{kAdders} * kAdds);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+// Every thread on 16 shared cells: creating, adding, setting, reading and deleting the same
+// counters, so that slots pass from thread to thread by every path (a delete after a write, a
+// write after a write or a creation, a creation after a delete). In the shadow variant under
+// ThreadSanitizer, an ordering too weak for one of these hand-overs is reported as a race.
+TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
+    constexpr int kCells = 16, kSteps = 40000;
+    std::atomic<double> cells[kCells];
+    for (auto& cell : cells) cell.store(counter.CounterNew());
+    std::atomic<long> torn{0};
+    run_threads([&](int, std::mt19937& random) {
+        for (int step = 0; step < kSteps; ++step) {
+            std::atomic<double>& cell = cells[random() % kCells];
+            const double h = cell.load();
+            switch (random() % 8) {
+                case 0:
+                case 1: counter.CounterAdd(h); break;
+                case 2: counter.CounterSet(h, static_cast<double>(random() % 1000)); break;
+                case 3: {  // replace the counter: the old one deleted, by this thread or another
+                    const double made = counter.CounterNew();
+                    double expected = h;
+                    counter.CounterFree(cell.compare_exchange_strong(expected, made) ? h : made);
+                    break;
+                }
+                case 4: counter.CounterFree(h); break;  // the cell now names nothing until replaced
+                default:
+                    if (counter.CounterCount(h) < 0.0) ++torn;
+                    break;
+            }
+        }
+    });
+    for (auto& cell : cells) counter.CounterFree(cell.load());
+    EXPECT_EQ(torn.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RegistryProbe, ::testing::Values("registry_probe", "registry_probe_shadow"));
+
+// Built without hidden visibility or -fno-gnu-unique, the module still unloads: nothing of the
+// header is a GNU "unique" symbol, which would pin it in the process.
+TEST(RegistryProbeUnload, PlainBuildUnloads) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "GNU unique symbols, which keep a module loaded, exist on Linux (ELF, glibc) only";
+#else
+    const std::string path = HostModule::beside_executable("registry_probe");
+    {
+        HostModule module;
+        ASSERT_TRUE(module.open(path)) << module.error();
+        CounterExports counter;
+        ASSERT_TRUE(counter.bind(module)) << module.error();
+        const double h = counter.CounterNew();  // makes a block, and the releaser with it
+        ASSERT_NE(h, 0.0);
+        EXPECT_EQ(counter.CounterAdd(h), 1.0);
+    }
+    EXPECT_FALSE(HostModule::is_loaded(path)) << "dlclose left " << path << " loaded";
+#endif
+}
+
+}  // namespace
