@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "kit_test.h"
 
 #if defined(_WIN32)
@@ -58,23 +59,7 @@ std::string scratch(const std::string& what) {
 std::string modhost_path() { return HostModule::executable_dir() + "modhost" + kExecutableSuffix; }
 
 #if defined(_WIN32)
-// One argument as the C runtime splits a command line: quoted, with the backslashes before a
-// quote (or the closing quote) doubled.
-std::wstring quoted(const std::wstring& word) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : word) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L"\"";
-}
+std::wstring quoted(const std::wstring& word) { return quoted_argument(word); }
 
 // A file for the child's standard input or output, inherited by it.
 HANDLE inherited_file(const std::string& path, bool write) {

@@ -34,6 +34,16 @@ std::string read_and_remove(const std::filesystem::path& path) {
 }
 
 #if defined(_WIN32)
+HANDLE inheritable_file(const std::filesystem::path& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
 // One argument as the C runtime's command-line parser reads it back: quotes around it, a quote
 // escaped, and backslashes doubled only where a quote follows them.
 std::wstring quoted_argument(const std::wstring& argument) {
@@ -52,14 +62,7 @@ std::wstring quoted_argument(const std::wstring& argument) {
     return out + L"\"";
 }
 
-HANDLE inheritable_file(const std::filesystem::path& path, bool write) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
 #endif
-
-}  // namespace
 
 std::string ChildRun::describe(double timeout_seconds) const {
     char text[160];

@@ -18,6 +18,11 @@ struct ChildRun {
     std::string describe(double timeout_seconds) const;
 };
 
+#if defined(_WIN32)
+// One argument of a Windows command line, quoted as the C runtime's parser reads it back.
+std::wstring quoted_argument(const std::wstring& argument);
+#endif
+
 // The running program's own path, to start it again.
 std::string self_executable();
 
