@@ -141,9 +141,14 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                         CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                        &startup, &process);
+    bool started = false;
+    // A start can fail for a moment when the machine is busy (seen under Wine with many tests
+    // running at once): that says nothing of the module, so it is tried again before it counts.
+    for (int attempt = 0; attempt < 5 && !started && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &process) != 0;
+    }
     for (HANDLE h : {in, out, err}) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
