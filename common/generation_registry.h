@@ -93,15 +93,20 @@ protected:
     // emulates with keys whose destructors could outlive the DLL).
     static std::uint32_t stripe_of_thread(std::uint32_t stripes) noexcept {
 #if defined(_WIN32)
-        const auto id = static_cast<std::uint64_t>(GetCurrentThreadId());
+        auto id = static_cast<std::uint64_t>(GetCurrentThreadId());
 #else
         std::uint64_t id = 0;  // pthread_t is an integer or a pointer, depending on the system
         const pthread_t self = pthread_self();
         std::memcpy(&id, &self, std::min(sizeof id, sizeof self));
 #endif
-        // The high bits of a multiplicative hash: they depend on every bit of the id, so ids
-        // that differ only in high bits (stacks megabytes apart) still spread over the lists.
-        return static_cast<std::uint32_t>((id * 0x9e3779b97f4a7c15u) >> 32) & (stripes - 1);
+        // A full mix (splitmix64's finaliser): thread ids are addresses a fixed stride apart
+        // (their stacks), which a plain multiplicative hash sends to a few lists only.
+        id ^= id >> 30;
+        id *= 0xbf58476d1ce4e5b9u;
+        id ^= id >> 27;
+        id *= 0x94d049bb133111ebu;
+        id ^= id >> 31;
+        return static_cast<std::uint32_t>(id) & (stripes - 1);
     }
 
     // A generation to start at, 1 .. max, drawn from a clock and three addresses (where the module,
