@@ -104,7 +104,7 @@ Outcome run_at(const std::string& program, const std::vector<std::string>& argum
     startup.hStdOutput = files[1];
     startup.hStdError = files[2];
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    if (start_process(command, 0, startup, process)) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);

@@ -125,6 +125,15 @@ std::string self_executable() {
     }
 }
 
+bool start_process(std::wstring& command, DWORD flags, STARTUPINFOW& startup, PROCESS_INFORMATION& process) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process))
+            return true;
+    }
+    return false;
+}
+
 ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments, double timeout_seconds,
                    const std::vector<std::pair<std::string, std::string>>&) {
     ChildRun run;
@@ -141,14 +150,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    bool started = false;
-    // A start can fail for a moment when the machine is busy (seen under Wine with many tests
-    // running at once): that says nothing of the module, so it is tried again before it counts.
-    for (int attempt = 0; attempt < 5 && !started && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE; ++attempt) {
-        if (attempt > 0) Sleep(200);
-        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &process) != 0;
-    }
+    const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                         start_process(command, CREATE_NO_WINDOW, startup, process);
     for (HANDLE h : {in, out, err}) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }

@@ -19,8 +19,15 @@ struct ChildRun {
 };
 
 #if defined(_WIN32)
+#include <windows.h>
+
 // One argument of a Windows command line, quoted as the C runtime's parser reads it back.
 std::wstring quoted_argument(const std::wstring& argument);
+
+// CreateProcessW with handles inherited, tried again a few times before it counts as failed: a
+// start can fail for a moment when the machine is busy (seen under Wine with many tests running
+// at once), which says nothing of the program started.
+bool start_process(std::wstring& command, DWORD flags, STARTUPINFOW& startup, PROCESS_INFORMATION& process);
 #endif
 
 // The running program's own path, to start it again.
