@@ -58,6 +58,10 @@
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
+extern "C" __declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
+extern "C" __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long);
+extern "C" __declspec(dllimport) int __stdcall TlsSetValue(unsigned long, void*);
+extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
 #else
 #include <pthread.h>
 #endif
@@ -87,11 +91,51 @@ protected:
                                                        std::memory_order_relaxed));
     }
 
-    // This thread's free list, 0 .. stripes - 1 (a power of two), from a hash of its id: the
-    // same for the thread's whole life, so one thread alone gets its last freed slot back first,
-    // and nothing per thread to set up or tear down (no thread-local storage, which MinGW
-    // emulates with keys whose destructors could outlive the DLL).
-    static std::uint32_t stripe_of_thread(std::uint32_t stripes) noexcept {
+    static constexpr std::uint32_t kLists = 16;  // free lists per registry
+    static_assert(std::has_single_bit(kLists), "list numbers are masked");
+
+    // This thread's free list, 0 .. kLists - 1. Lists are handed out in turn, at a thread's first
+    // creation, so that up to 16 threads never share one; the number is kept in a thread-specific
+    // slot of the C library (a POSIX key, a Windows TLS index: not a C++ thread_local, whose
+    // storage glibc allocates on a thread's first use in a loaded module and MinGW emulates with a
+    // destructor that could outlive the DLL). Only creation hands one out (`assign`), since
+    // setting a thread's slot may allocate in the C library and a delete allocates nothing; a
+    // thread that has none yet, or any thread while the module has no key (none could be made,
+    // or the registries were released), uses the list that a hash of its id picks.
+    static std::uint32_t list_of_thread(bool assign) noexcept {
+        ThreadLists& lists = thread_lists();
+        if (assign && lists.state.load(std::memory_order_relaxed) == ThreadLists::kNone) make_thread_key();
+        // Acquire: the key, made before the state said so.
+        if (lists.state.load(std::memory_order_acquire) == ThreadLists::kMade) {
+#if defined(_WIN32)
+            auto value = reinterpret_cast<std::uintptr_t>(TlsGetValue(lists.key));
+#else
+            auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(lists.key));
+#endif
+            if (value == 0 && assign) {
+                // Relaxed: any order of handing out will do; only the count matters.
+                value = lists.next.fetch_add(1, std::memory_order_relaxed) % kLists + 1;
+#if defined(_WIN32)
+                if (TlsSetValue(lists.key, reinterpret_cast<void*>(value)) == 0) value = 0;
+#else
+                if (pthread_setspecific(lists.key, reinterpret_cast<void*>(value)) != 0) value = 0;
+#endif
+            }
+            if (value != 0) return static_cast<std::uint32_t>(value - 1) & (kLists - 1);
+        }
+        return hashed_list();
+    }
+
+    // The list handed out longest ago (the next to be handed out): its thread is the likeliest
+    // to have ended.
+    static std::uint32_t next_list() noexcept {
+        return thread_lists().next.load(std::memory_order_relaxed) % kLists;
+    }
+
+    // A list from a hash of this thread's id: the same for the thread's whole life. A full mix
+    // (splitmix64's finaliser): thread ids are addresses a fixed stride apart (their stacks),
+    // which a plain multiplicative hash sends to a few lists only.
+    static std::uint32_t hashed_list() noexcept {
 #if defined(_WIN32)
         auto id = static_cast<std::uint64_t>(GetCurrentThreadId());
 #else
@@ -99,14 +143,12 @@ protected:
         const pthread_t self = pthread_self();
         std::memcpy(&id, &self, std::min(sizeof id, sizeof self));
 #endif
-        // A full mix (splitmix64's finaliser): thread ids are addresses a fixed stride apart
-        // (their stacks), which a plain multiplicative hash sends to a few lists only.
         id ^= id >> 30;
         id *= 0xbf58476d1ce4e5b9u;
         id ^= id >> 27;
         id *= 0x94d049bb133111ebu;
         id ^= id >> 31;
-        return static_cast<std::uint32_t>(id) & (stripes - 1);
+        return static_cast<std::uint32_t>(id) & (kLists - 1);
     }
 
     // A generation to start at, 1 .. max, drawn from a clock and three addresses (where the module,
@@ -128,11 +170,51 @@ protected:
     }
 
 private:
+    // The module's key for each thread's list number, made at the first creation in any of its
+    // registries and deleted by the releaser. Constant-initialised and trivially destructible,
+    // so it is usable at any time.
+    struct ThreadLists {
+        static constexpr int kNone = 0, kMaking = 1, kMade = 2, kGone = 3;
+        std::atomic<int> state{kNone};
+        std::atomic<std::uint32_t> next{0};  // the list the next thread gets
+#if defined(_WIN32)
+        unsigned long key = 0;
+#else
+        pthread_key_t key{};
+#endif
+    };
+    static ThreadLists& thread_lists() noexcept {
+        static ThreadLists lists;  // one per module, like the releaser
+        return lists;
+    }
+    static void make_thread_key() noexcept {
+        ThreadLists& lists = thread_lists();
+        int none = ThreadLists::kNone;
+        if (!lists.state.compare_exchange_strong(none, ThreadLists::kMaking, std::memory_order_relaxed)) return;
+        releaser_of_module();  // made now, so that it deletes the key
+#if defined(_WIN32)
+        lists.key = TlsAlloc();
+        const bool made = lists.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
+#else
+        const bool made = pthread_key_create(&lists.key, nullptr) == 0;  // no destructor to outlive us
+#endif
+        // Release: the key, for whoever reads the state as made. Without one, every thread hashes.
+        lists.state.store(made ? ThreadLists::kMade : ThreadLists::kGone, std::memory_order_release);
+    }
+
     struct Releaser {
         std::atomic<GenerationRegistryBase*> first{nullptr};
         ~Releaser() {
             for (GenerationRegistryBase* r = first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
                 r->release_(*r);
+            }
+            ThreadLists& lists = thread_lists();
+            if (lists.state.exchange(ThreadLists::kGone, std::memory_order_acquire) == ThreadLists::kMade) {
+#if defined(_WIN32)
+                TlsFree(lists.key);
+#else
+                pthread_key_delete(lists.key);
+#endif
             }
         }
     };
@@ -169,8 +251,16 @@ public:
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
     // runs out, every slot is taken, or the registry was released.
     double create() noexcept {
+        // This thread's list (so one thread alone always gets its last freed slot back first);
+        // then never-used slots of the blocks made so far; then another thread's list, whole, if
+        // it holds a run's worth; then a new block (so at most 15 lists of fewer than 512 slots
+        // wait while blocks are added); and, when no block can be added, any other list.
         std::uint32_t index = 0;
-        if (!pop(index) && !take_fresh(index)) return 0.0;
+        const std::uint32_t mine = list_of_thread(true);
+        if (!pop(lists_[mine], index) && !take_fresh(mine, false, index) &&
+            !steal(mine, kRun, index) && !take_fresh(mine, true, index) && !steal(mine, 1, index)) {
+            return 0.0;
+        }
         Slot slot = slot_at(index);
         // The slot is ours: dead, off every free list, and no writer holds it.
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
@@ -254,9 +344,12 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
-    static constexpr std::uint32_t kStripes = 16;  // free lists
-    static_assert(std::has_single_bit(kStripes), "stripe_of_thread() masks the hash");
-    static constexpr std::uint32_t kRun = 64;      // fresh slots a thread takes at a time
+    // Never-used slots a thread takes at a time. A run's states fill a 4 KiB page, so that the
+    // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
+    // another's cache while it writes them (runs of 64 cost more than half the speed-up of 8
+    // threads over their own pairs).
+    static constexpr std::uint32_t kRun = 512;
+    static_assert(kBlockSlots % kRun == 0, "a run lies in one block");
 
     // A slot's state, one atomic word:
     //
@@ -268,7 +361,8 @@ private:
     //   | 24-63 | writes published; the lowest of these bits picks the copy    |
     //
     // The value is kept in two copies: readers read the current one, a writer fills the other and
-    // publishes it by bumping the count. A free slot's first word of copy 0 links its free list.
+    // publishes it by bumping the count. A free slot's first word of copy 0 links its free list,
+    // and the first word of copy 1 counts the slots below it there (a hint: see depth()).
     static constexpr std::uint64_t kLive = 1, kWriting = 2;
     static constexpr unsigned kGenerationShift = 2, kCountShift = 24;
     static constexpr std::uint64_t kGenerationMask = std::uint64_t{kMaxGeneration} << kGenerationShift;
@@ -283,7 +377,7 @@ private:
         std::uint32_t shadow[kBlockSlots] = {};  // see touch_shadow()
 #endif
     };
-    static constexpr std::size_t kBlockAlignment = 64;  // a run of slots starts on a cache line
+    static constexpr std::size_t kBlockAlignment = 4096;  // a run's states and copies start a page
     struct Slot {
         std::atomic<std::uint64_t>& state;
         Word (&copies)[2][kWords];
@@ -301,7 +395,7 @@ private:
     static constexpr unsigned kTopBits = kSlotBits + 1;
     static constexpr std::uint64_t kTopMask = (std::uint64_t{1} << kTopBits) - 1;
     static constexpr std::uint64_t kOneChange = std::uint64_t{1} << kTopBits;
-    struct alignas(128) Stripe {
+    struct alignas(128) List {
         std::atomic<std::uint64_t> head{0};
     };
     static std::uint64_t changed(std::uint64_t head, std::uint32_t top) { return ((head & ~kTopMask) + kOneChange) | top; }
@@ -342,6 +436,10 @@ private:
         return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
     }
     std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
+    // How many slots lie below a free slot on its list: exact for slots pushed one at a time and
+    // for runs pushed onto an empty list, fewer when a chain was pushed onto a longer list. Only
+    // steal() reads it, to pick the lists worth taking.
+    std::atomic_ref<Word> depth(std::uint32_t index) noexcept { return word(slot_at(index).copies[1][0]); }
 
     // A test build's check of the hand-over of a slot (DBLKIT_REGISTRY_SHADOW, defined only by a
     // test module): a plain word per slot that whoever owns the slot writes (a creator, a writer
@@ -406,36 +504,65 @@ private:
     // be the one slots start at: no handle of this load then comes back.
     void free_slot(std::uint32_t index, std::uint64_t dead) noexcept {
         if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
-        push(index, index);
+        push(lists_[list_of_thread(false)], index, index);
     }
 
-    // Pushes the chain first .. last (already linked from first to last) onto this thread's list.
-    void push(std::uint32_t first, std::uint32_t last) noexcept {
-        Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
-        std::uint64_t head = stripe.head.load(std::memory_order_relaxed);
+    // Pushes the chain first .. last (already linked from first to last) onto a list.
+    void push(List& list, std::uint32_t first, std::uint32_t last) noexcept {
+        std::uint64_t head = list.head.load(std::memory_order_relaxed);
         do {
-            // Release: a link shares a word with the values, and a reader that reads it must see
-            // the death before it (see put()).
-            link(last).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
+            const auto top = static_cast<Word>(head & kTopMask);
+            // Release: a link and a depth share words with the values, and a reader that reads
+            // them must see the death before them (see put()).
+            link(last).store(top, std::memory_order_release);
+            if (first == last) {
+                // Relaxed load: a hint; if the top changed meanwhile, the exchange below fails.
+                const Word below = top == 0 ? 0 : depth(static_cast<std::uint32_t>(top - 1)).load(std::memory_order_relaxed) + 1;
+                depth(first).store(below, std::memory_order_release);
+            }
             // Release: the links and the slots' dead states, for whoever pops them.
-        } while (!stripe.head.compare_exchange_weak(head, changed(head, first + 1),
-                                                    std::memory_order_release, std::memory_order_relaxed));
+        } while (!list.head.compare_exchange_weak(head, changed(head, first + 1), std::memory_order_release,
+                                                  std::memory_order_relaxed));
     }
 
-    // Takes a free slot: this thread's list first (so one thread alone gets its last freed slot
-    // back first), then the others'.
-    bool pop(std::uint32_t& index) noexcept {
-        const std::uint32_t mine = stripe_of_thread(kStripes);
-        for (std::uint32_t k = 0; k < kStripes; ++k) {
-            Stripe& stripe = stripes_[(mine + k) % kStripes];
-            // Acquire: the link and the dead state that the push released.
-            std::uint64_t head = stripe.head.load(std::memory_order_acquire);
+    // Takes the top slot of a list.
+    bool pop(List& list, std::uint32_t& index) noexcept {
+        // Acquire: the link and the dead state that the push released.
+        std::uint64_t head = list.head.load(std::memory_order_acquire);
+        while ((head & kTopMask) != 0) {
+            const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
+            const auto next = static_cast<std::uint32_t>(link(top).load(std::memory_order_relaxed));
+            if (list.head.compare_exchange_weak(head, changed(head, next), std::memory_order_acquire,
+                                                std::memory_order_acquire)) {
+                index = top;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Takes another thread's list whole, if it holds at least `least` slots: its top slot
+    // returned, the rest made this thread's list. Slots then move between threads in runs, not
+    // one by one, which would leave threads' objects side by side in cache lines and pages. The
+    // lists handed out longest ago come first: their threads are the likeliest to have ended.
+    bool steal(std::uint32_t mine, std::uint32_t least, std::uint32_t& index) noexcept {
+        const std::uint32_t oldest = next_list();
+        for (std::uint32_t k = 0; k < kLists; ++k) {
+            const std::uint32_t victim = (oldest + k) % kLists;
+            if (victim == mine) continue;
+            List& other = lists_[victim];
+            std::uint64_t head = other.head.load(std::memory_order_relaxed);
             while ((head & kTopMask) != 0) {
+                // Relaxed: a hint, read again whenever the head changes.
                 const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
-                const auto next = static_cast<std::uint32_t>(link(top).load(std::memory_order_relaxed));
-                if (stripe.head.compare_exchange_weak(head, changed(head, next),
-                                                      std::memory_order_acquire, std::memory_order_acquire)) {
-                    index = top;
+                if (depth(top).load(std::memory_order_relaxed) + 1 < least) break;
+                // Acquire: the links and the dead states that the pushes released.
+                if (other.head.compare_exchange_weak(head, changed(head, 0), std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                    index = static_cast<std::uint32_t>(head & kTopMask) - 1;
+                    // Relaxed: the chain is ours alone now, its links seen through the acquire.
+                    const auto rest = static_cast<std::uint32_t>(link(index).load(std::memory_order_relaxed));
+                    if (rest != 0) adopt(lists_[mine], rest - 1);
                     return true;
                 }
             }
@@ -443,23 +570,45 @@ private:
         return false;
     }
 
+    // Makes a chain that this thread alone holds (from `first`, ended by a zero link) a list's:
+    // in one step when that list is empty, as it is when its thread steals, unless another thread
+    // shares it; else the chain is walked to its end and pushed.
+    void adopt(List& list, std::uint32_t first) noexcept {
+        std::uint64_t head = list.head.load(std::memory_order_relaxed);
+        while ((head & kTopMask) == 0) {
+            // Release: the links and dead states (this thread acquired them), for whoever pops.
+            if (list.head.compare_exchange_weak(head, changed(head, first + 1), std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        std::uint32_t last = first;
+        for (std::uint32_t next = 0; (next = static_cast<std::uint32_t>(link(last).load(std::memory_order_relaxed))) != 0;) {
+            last = next - 1;
+        }
+        push(list, first, last);
+    }
+
     // Takes a run of slots never used (its first returned, the rest pushed onto this thread's
-    // list), so that different threads' objects do not share cache lines.
-    bool take_fresh(std::uint32_t& index) noexcept {
+    // list), so that different threads' objects do not share cache lines or pages; only from the
+    // blocks made so far unless `add` allows a new one.
+    bool take_fresh(std::uint32_t mine, bool add, std::uint32_t& index) noexcept {
         std::uint32_t first = fresh_.load(std::memory_order_relaxed);
         for (;;) {
             if (first >= kMaxSlots) return false;
-            if (blocks_[first >> kBlockBits].load(std::memory_order_acquire) == nullptr && !add_block(first >> kBlockBits)) {
+            if (blocks_[first >> kBlockBits].load(std::memory_order_acquire) == nullptr &&
+                (!add || !add_block(first >> kBlockBits))) {
                 return false;
             }
             const std::uint32_t end = (first / kRun + 1) * kRun;
             if (fresh_.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
                 if (first + 1 < end) {
                     // Relaxed: these slots were never used, so no reader reads them as values.
-                    for (std::uint32_t i = first + 1; i + 1 < end; ++i) {
-                        link(i).store(static_cast<Word>(i + 2), std::memory_order_relaxed);
+                    for (std::uint32_t i = first + 1; i < end; ++i) {
+                        if (i + 1 < end) link(i).store(static_cast<Word>(i + 2), std::memory_order_relaxed);
+                        depth(i).store(static_cast<Word>(end - 1 - i), std::memory_order_relaxed);
                     }
-                    push(first + 1, end - 1);
+                    push(lists_[mine], first + 1, end - 1);
                 }
                 index = first;
                 return true;
@@ -495,7 +644,7 @@ private:
         auto& self = static_cast<GenerationRegistry&>(base);
         self.released_.store(true, std::memory_order_relaxed);
         self.fresh_.store(kMaxSlots, std::memory_order_relaxed);
-        for (Stripe& stripe : self.stripes_) stripe.head.store(0, std::memory_order_relaxed);
+        for (List& list : self.lists_) list.head.store(0, std::memory_order_relaxed);
         for (std::atomic<Block*>& entry : self.blocks_) {
             if (Block* block = entry.exchange(nullptr, std::memory_order_relaxed)) {
                 ::operator delete(block, std::align_val_t{kBlockAlignment});
@@ -503,9 +652,9 @@ private:
         }
     }
 
-    // Written rarely and read on every call (blocks_, start_) apart from what changes every 64
+    // Written rarely and read on every call (blocks_, start_) apart from what changes every 512
     // creations (fresh_) and every block (adding_), each on lines of its own.
-    Stripe stripes_[kStripes];
+    List lists_[kLists];
     std::atomic<Block*> blocks_[kMaxSlots / kBlockSlots] = {};
     std::atomic<std::uint32_t> start_{0};  // the generation of every slot's first object
     std::atomic<bool> released_{false};
