@@ -114,6 +114,39 @@ TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// Whole free lists passing from thread to thread: one thread fills a block and frees it all; a
+// second, finding no fresh slot, takes that list whole; a third takes it from the second. The
+// threads order their turns with relaxed flags only, so in the shadow variant under
+// ThreadSanitizer the registry's own orderings must carry each slot from its deleter to its last
+// creator, through a list that was taken twice.
+TEST_P(RegistryProbe, WholeListsPassBetweenThreads) {
+    constexpr int kBlock = 4096;  // the slots of the first block
+    std::atomic<int> turn{0};
+    std::atomic<long> failed{0};
+    std::vector<double> made;
+    double second = 0.0, third = 0.0;
+    run_threads([&](int t, std::mt19937&) {
+        if (t >= 3) return;
+        while (turn.load(std::memory_order_relaxed) != t) std::this_thread::yield();
+        if (t == 0) {
+            for (int i = 0; i < kBlock; ++i) made.push_back(counter.CounterNew());
+            for (double h : made) {
+                if (h == 0.0) ++failed;
+                counter.CounterFree(h);
+            }
+        } else {
+            double& mine = t == 1 ? second : third;
+            mine = counter.CounterNew();
+            if (mine == 0.0 || counter.CounterAdd(mine) != 1.0) ++failed;
+        }
+        turn.store(t + 1, std::memory_order_relaxed);
+    });
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_NE(second, third);
+    counter.CounterFree(second);
+    counter.CounterFree(third);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, RegistryProbe, ::testing::Values("registry_probe", "registry_probe_shadow"));
 
 // Built without hidden visibility or -fno-gnu-unique, the module still unloads: nothing of the
