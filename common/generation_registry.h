@@ -62,6 +62,8 @@ extern "C" __declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
 extern "C" __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long);
 extern "C" __declspec(dllimport) int __stdcall TlsSetValue(unsigned long, void*);
 extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
+extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
+extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
 #else
 #include <pthread.h>
 #endif
@@ -78,9 +80,10 @@ class DBLKIT_REGISTRY_HIDDEN GenerationRegistryBase {
 protected:
     constexpr GenerationRegistryBase() = default;
 
-    // Called once per registry, from its first block (under its block lock): the releaser is then
-    // made, and so destroyed before anything that was made earlier (a host's object made before
-    // the module was loaded, whose destructor may still call an export).
+    // Called once per registry, from its first block (under its block lock). The releaser was made
+    // with the module's key, at its first creation, and so is destroyed before anything that was
+    // made earlier (a host's object made before the module was loaded, whose destructor may still
+    // call an export).
     void enrol(void (*release)(GenerationRegistryBase&)) noexcept {
         release_ = release;
         Releaser& releaser = releaser_of_module();
@@ -95,8 +98,8 @@ protected:
     static_assert(std::has_single_bit(kLists), "list numbers are masked");
 
     // This thread's free list, 0 .. kLists - 1. Lists are handed out in turn, at a thread's first
-    // creation, so that up to 16 threads never share one; the number is kept in a thread-specific
-    // slot of the C library (a POSIX key, a Windows TLS index: not a C++ thread_local, whose
+    // creation, so that the first 16 threads to create never share one; the number is kept in a
+    // thread-specific slot of the C library (a POSIX key, a Windows TLS index: not a C++ thread_local, whose
     // storage glibc allocates on a thread's first use in a loaded module and MinGW emulates with a
     // destructor that could outlive the DLL). Only creation hands one out (`assign`), since
     // setting a thread's slot may allocate in the C library and a delete allocates nothing; a
@@ -104,10 +107,17 @@ protected:
     // or the registries were released), uses the list that a hash of its id picks.
     static std::uint32_t list_of_thread(bool assign) noexcept {
         ThreadLists& lists = thread_lists();
-        if (assign && lists.state.load(std::memory_order_relaxed) == ThreadLists::kNone) make_thread_key();
+        if (assign) {
+            if (lists.state.load(std::memory_order_relaxed) == ThreadLists::kNone) make_thread_key();
+            // A moment, once per module: no creation passes the key's making, so the releaser
+            // (made with the key) is made before any block's enrolment, even under a user's
+            // -fno-threadsafe-statics.
+            while (lists.state.load(std::memory_order_acquire) == ThreadLists::kMaking) std::this_thread::yield();
+        }
         // Acquire: the key, made before the state said so.
         if (lists.state.load(std::memory_order_acquire) == ThreadLists::kMade) {
 #if defined(_WIN32)
+            const unsigned long last_error = GetLastError();  // TlsGetValue clears it; the host's
             auto value = reinterpret_cast<std::uintptr_t>(TlsGetValue(lists.key));
 #else
             auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(lists.key));
@@ -121,13 +131,21 @@ protected:
                 if (pthread_setspecific(lists.key, reinterpret_cast<void*>(value)) != 0) value = 0;
 #endif
             }
+#if defined(_WIN32)
+            SetLastError(last_error);
+#endif
             if (value != 0) return static_cast<std::uint32_t>(value - 1) & (kLists - 1);
         }
         return hashed_list();
     }
 
-    // The list handed out longest ago (the next to be handed out): its thread is the likeliest
-    // to have ended.
+    // Whether the module's registries were released: nothing may be made from then on.
+    static bool module_released() noexcept {
+        return thread_lists().state.load(std::memory_order_relaxed) == ThreadLists::kReleased;
+    }
+
+    // The next list to be handed out: once all have been, the one handed out longest ago, whose
+    // thread is the likeliest to have ended.
     static std::uint32_t next_list() noexcept {
         return thread_lists().next.load(std::memory_order_relaxed) % kLists;
     }
@@ -174,7 +192,7 @@ private:
     // registries and deleted by the releaser. Constant-initialised and trivially destructible,
     // so it is usable at any time.
     struct ThreadLists {
-        static constexpr int kNone = 0, kMaking = 1, kMade = 2, kGone = 3;
+        static constexpr int kNone = 0, kMaking = 1, kMade = 2, kNoKey = 3, kReleased = 4;
         std::atomic<int> state{kNone};
         std::atomic<std::uint32_t> next{0};  // the list the next thread gets
 #if defined(_WIN32)
@@ -199,7 +217,7 @@ private:
         const bool made = pthread_key_create(&lists.key, nullptr) == 0;  // no destructor to outlive us
 #endif
         // Release: the key, for whoever reads the state as made. Without one, every thread hashes.
-        lists.state.store(made ? ThreadLists::kMade : ThreadLists::kGone, std::memory_order_release);
+        lists.state.store(made ? ThreadLists::kMade : ThreadLists::kNoKey, std::memory_order_release);
     }
 
     struct Releaser {
@@ -209,7 +227,7 @@ private:
                 r->release_(*r);
             }
             ThreadLists& lists = thread_lists();
-            if (lists.state.exchange(ThreadLists::kGone, std::memory_order_acquire) == ThreadLists::kMade) {
+            if (lists.state.exchange(ThreadLists::kReleased, std::memory_order_acquire) == ThreadLists::kMade) {
 #if defined(_WIN32)
                 TlsFree(lists.key);
 #else
@@ -252,9 +270,10 @@ public:
     // runs out, every slot is taken, or the registry was released.
     double create() noexcept {
         // This thread's list (so one thread alone always gets its last freed slot back first);
-        // then never-used slots of the blocks made so far; then another thread's list, whole, if
-        // it holds a run's worth; then a new block (so at most 15 lists of fewer than 512 slots
-        // wait while blocks are added); and, when no block can be added, any other list.
+        // then never-used slots of the blocks made so far; then a run from another list that
+        // holds at least a run; then a new block (so a block is added only when every other list
+        // held less than a run as it was looked at); and, when no block can be added, what any
+        // other list holds.
         std::uint32_t index = 0;
         const std::uint32_t mine = list_of_thread(true);
         if (!pop(lists_[mine], index) && !take_fresh(mine, false, index) &&
@@ -344,11 +363,14 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
-    // Never-used slots a thread takes at a time. A run's states fill a 4 KiB page, so that the
+    // Slots a thread takes at a time, never used or from another thread's list: 16 KiB of copies,
+    // from 64 to 512 slots. For pairgen's pairs a run's states fill a 4 KiB page, so that the
     // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
-    // another's cache while it writes them (runs of 64 cost more than half the speed-up of 8
-    // threads over their own pairs).
-    static constexpr std::uint32_t kRun = 512;
+    // another's cache while it writes them (with runs of 64, two threads each writing their own
+    // 1000 pairs ran 3x slower than one). Taking a run writes its slots' links, so it commits its
+    // copies' pages: at most 16 KiB a thread, whatever the type.
+    static constexpr std::uint32_t kRun =
+        std::clamp<std::uint32_t>(std::bit_floor(16384 / (2 * sizeof(T))), 64, 512);
     static_assert(kBlockSlots % kRun == 0, "a run lies in one block");
 
     // A slot's state, one atomic word:
@@ -369,7 +391,7 @@ private:
     static constexpr std::uint64_t kOneWrite = std::uint64_t{1} << kCountShift;
 
     // The states apart from the copies: making a block writes only the states (32 KiB), and the
-    // copies' pages are first touched as slots are used, a few at a time.
+    // copies' pages are first touched as slots are used, a run at a time (see kRun).
     struct Block {
         std::atomic<std::uint64_t> states[kBlockSlots];  // zero when the block is made: never used
         alignas(8) Word copies[kBlockSlots][2][kWords];  // reached only through std::atomic_ref
@@ -436,9 +458,8 @@ private:
         return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
     }
     std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
-    // How many slots lie below a free slot on its list: exact for slots pushed one at a time and
-    // for runs pushed onto an empty list, fewer when a chain was pushed onto a longer list. Only
-    // steal() reads it, to pick the lists worth taking.
+    // How many slots lie below a free slot on its list: written exactly by every push (a list
+    // changes only at its top). steal() reads it, to find the lists worth taking from.
     std::atomic_ref<Word> depth(std::uint32_t index) noexcept { return word(slot_at(index).copies[1][0]); }
 
     // A test build's check of the hand-over of a slot (DBLKIT_REGISTRY_SHADOW, defined only by a
@@ -504,25 +525,29 @@ private:
     // be the one slots start at: no handle of this load then comes back.
     void free_slot(std::uint32_t index, std::uint64_t dead) noexcept {
         if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
-        push(lists_[list_of_thread(false)], index, index);
+        push(lists_[list_of_thread(false)], &index, 1);
     }
 
-    // Pushes the chain first .. last (already linked from first to last) onto a list.
-    void push(List& list, std::uint32_t first, std::uint32_t last) noexcept {
-        std::uint64_t head = list.head.load(std::memory_order_relaxed);
+    // Pushes n slots (that this thread alone holds) onto a list, chain[0] on top.
+    void push(List& list, const std::uint32_t* chain, std::uint32_t n) noexcept {
+        // Release, here and below: links and depths share words with the values, and a reader
+        // that reads them must see the death before them (see put()).
+        for (std::uint32_t i = 0; i + 1 < n; ++i) {
+            link(chain[i]).store(static_cast<Word>(chain[i + 1] + 1), std::memory_order_release);
+        }
+        // Acquire: the top's block and depth, which another thread may have pushed.
+        std::uint64_t head = list.head.load(std::memory_order_acquire);
         do {
-            const auto top = static_cast<Word>(head & kTopMask);
-            // Release: a link and a depth share words with the values, and a reader that reads
-            // them must see the death before them (see put()).
-            link(last).store(top, std::memory_order_release);
-            if (first == last) {
-                // Relaxed load: a hint; if the top changed meanwhile, the exchange below fails.
-                const Word below = top == 0 ? 0 : depth(static_cast<std::uint32_t>(top - 1)).load(std::memory_order_relaxed) + 1;
-                depth(first).store(below, std::memory_order_release);
+            const auto top = static_cast<std::uint32_t>(head & kTopMask);
+            link(chain[n - 1]).store(static_cast<Word>(top), std::memory_order_release);
+            // Relaxed: if the top changed meanwhile, the exchange below fails.
+            const Word below = top == 0 ? 0 : depth(top - 1).load(std::memory_order_relaxed) + 1;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                depth(chain[i]).store(static_cast<Word>(below + (n - 1 - i)), std::memory_order_release);
             }
-            // Release: the links and the slots' dead states, for whoever pops them.
-        } while (!list.head.compare_exchange_weak(head, changed(head, first + 1), std::memory_order_release,
-                                                  std::memory_order_relaxed));
+            // Release: the links, depths and dead states, for whoever pops or steals them.
+        } while (!list.head.compare_exchange_weak(head, changed(head, chain[0] + 1), std::memory_order_release,
+                                                  std::memory_order_acquire));
     }
 
     // Takes the top slot of a list.
@@ -541,52 +566,51 @@ private:
         return false;
     }
 
-    // Takes another thread's list whole, if it holds at least `least` slots: its top slot
-    // returned, the rest made this thread's list. Slots then move between threads in runs, not
-    // one by one, which would leave threads' objects side by side in cache lines and pages. The
-    // lists handed out longest ago come first: their threads are the likeliest to have ended.
+    // Takes a run from the top of another list that holds at least `least` slots: its top slot
+    // returned, the rest pushed onto this thread's list. Slots then move between threads a run
+    // at a time, not one by one, which would leave threads' objects side by side in cache lines
+    // and pages. The list to be handed out next comes first: its thread is the likeliest to have
+    // ended.
     bool steal(std::uint32_t mine, std::uint32_t least, std::uint32_t& index) noexcept {
         const std::uint32_t oldest = next_list();
+        std::uint32_t chain[kRun];
         for (std::uint32_t k = 0; k < kLists; ++k) {
             const std::uint32_t victim = (oldest + k) % kLists;
             if (victim == mine) continue;
             List& other = lists_[victim];
-            std::uint64_t head = other.head.load(std::memory_order_relaxed);
+            // Acquire: the links, depths and dead states that the pushes released.
+            std::uint64_t head = other.head.load(std::memory_order_acquire);
             while ((head & kTopMask) != 0) {
-                // Relaxed: a hint, read again whenever the head changes.
                 const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
-                if (depth(top).load(std::memory_order_relaxed) + 1 < least) break;
-                // Acquire: the links and the dead states that the pushes released.
-                if (other.head.compare_exchange_weak(head, changed(head, 0), std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
-                    index = static_cast<std::uint32_t>(head & kTopMask) - 1;
-                    // Relaxed: the chain is ours alone now, its links seen through the acquire.
-                    const auto rest = static_cast<std::uint32_t>(link(index).load(std::memory_order_relaxed));
-                    if (rest != 0) adopt(lists_[mine], rest - 1);
+                const Word below = depth(top).load(std::memory_order_relaxed);
+                if (below + 1 < least) break;
+                const std::uint32_t want = below + 1 < kRun ? static_cast<std::uint32_t>(below + 1) : kRun;
+                // Walks the run. If the list changes meanwhile, a link read may be anything (the
+                // slot may be in use again): each is checked before it is followed, and the
+                // exchange below, which fails on any change of the list, proves the walk.
+                std::uint32_t n = 0, rest = top + 1;  // rest: what stays on the list, slot + 1
+                while (n < want && rest != 0) {
+                    const std::uint32_t slot = rest - 1;
+                    if (slot >= fresh_.load(std::memory_order_relaxed) ||
+                        blocks_[slot >> kBlockBits].load(std::memory_order_acquire) == nullptr) {
+                        break;
+                    }
+                    chain[n++] = slot;
+                    rest = static_cast<std::uint32_t>(link(slot).load(std::memory_order_relaxed));
+                }
+                if (n < want && rest != 0) {  // a link led nowhere: the list changed
+                    head = other.head.load(std::memory_order_acquire);
+                    continue;
+                }
+                if (other.head.compare_exchange_weak(head, changed(head, rest), std::memory_order_acquire,
+                                                     std::memory_order_acquire)) {
+                    index = chain[0];
+                    if (n > 1) push(lists_[mine], chain + 1, n - 1);
                     return true;
                 }
             }
         }
         return false;
-    }
-
-    // Makes a chain that this thread alone holds (from `first`, ended by a zero link) a list's:
-    // in one step when that list is empty, as it is when its thread steals, unless another thread
-    // shares it; else the chain is walked to its end and pushed.
-    void adopt(List& list, std::uint32_t first) noexcept {
-        std::uint64_t head = list.head.load(std::memory_order_relaxed);
-        while ((head & kTopMask) == 0) {
-            // Release: the links and dead states (this thread acquired them), for whoever pops.
-            if (list.head.compare_exchange_weak(head, changed(head, first + 1), std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-                return;
-            }
-        }
-        std::uint32_t last = first;
-        for (std::uint32_t next = 0; (next = static_cast<std::uint32_t>(link(last).load(std::memory_order_relaxed))) != 0;) {
-            last = next - 1;
-        }
-        push(list, first, last);
     }
 
     // Takes a run of slots never used (its first returned, the rest pushed onto this thread's
@@ -603,12 +627,9 @@ private:
             const std::uint32_t end = (first / kRun + 1) * kRun;
             if (fresh_.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
                 if (first + 1 < end) {
-                    // Relaxed: these slots were never used, so no reader reads them as values.
-                    for (std::uint32_t i = first + 1; i < end; ++i) {
-                        if (i + 1 < end) link(i).store(static_cast<Word>(i + 2), std::memory_order_relaxed);
-                        depth(i).store(static_cast<Word>(end - 1 - i), std::memory_order_relaxed);
-                    }
-                    push(lists_[mine], first + 1, end - 1);
+                    std::uint32_t chain[kRun];
+                    for (std::uint32_t i = first + 1; i < end; ++i) chain[i - first - 1] = i;
+                    push(lists_[mine], chain, end - first - 1);
                 }
                 index = first;
                 return true;
@@ -621,7 +642,7 @@ private:
     bool add_block(std::uint32_t b) noexcept {
         while (adding_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         bool made = blocks_[b].load(std::memory_order_relaxed) != nullptr;
-        if (!made && !released_.load(std::memory_order_relaxed)) {
+        if (!made && !released_.load(std::memory_order_relaxed) && !module_released()) {
             if (void* memory = ::operator new(sizeof(Block), std::align_val_t{kBlockAlignment}, std::nothrow)) {
                 auto* block = new (memory) Block;  // every state zero, whatever the memory held
                 if (!enrolled_) {

@@ -91,13 +91,13 @@ protected:
         }
     }
 
-    // Starts kThreads threads running body(thread index, its random numbers) and waits for them.
+    // Starts `count` threads running body(thread index, its random numbers) and waits for them.
     // They start together, so that their calls overlap from the first.
     template <class Body>
-    void run_threads(Body body) {
-        SpinBarrier start(kThreads);
+    void run_threads(Body body, int count = kThreads) {
+        SpinBarrier start(count);
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < count; ++t) {
             threads.emplace_back([&, t] {
                 std::mt19937 random(static_cast<unsigned>(1234 + t));
                 start.arrive_and_wait();
@@ -303,6 +303,49 @@ TEST_F(PairgenStress, MadeHereDeletedThere) {
         }
     });
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// More threads than the module has free lists (40 on 16), on a pool of shared handles, so that
+// threads share lists and delete each other's pairs: the slots handed out must stay within what
+// the pairs alive at once need, plus a run of 512 slots for each thread (threads that start at
+// once may each take one) and the blocks' rounding, however long the threads run. A module that
+// took never-used slots while other lists held free ones would grow with every step.
+TEST_F(PairgenStress, MoreThreadsThanListsStayWithinTheirSlots) {
+    constexpr int kMany = 40, kSteps = 20000, kCells = 2048;
+    constexpr std::uint64_t kRun = 512, kBlock = 4096, kMaxSlots = std::uint64_t{1} << 24;
+    std::vector<std::atomic<double>> cells(kCells);
+    std::atomic<long> live{0}, peak{0}, failed{0};
+    std::atomic<std::uint64_t> highest{0};  // the highest slot handed out
+    auto made = [&](double h) {
+        const auto slot = static_cast<std::uint64_t>(h) & (kMaxSlots - 1);
+        for (auto seen = highest.load(); slot > seen && !highest.compare_exchange_weak(seen, slot);) {}
+        const long now = live.fetch_add(1) + 1;
+        for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
+    };
+    run_threads(
+        [&](int, std::mt19937& random) {
+            for (int step = 0; step < kSteps; ++step) {
+                std::atomic<double>& cell = cells[random() % kCells];
+                double h = cell.exchange(0.0);
+                if (h == 0.0) {
+                    h = pair.InitializeClass();
+                    if (h == 0.0) {
+                        ++failed;
+                        continue;
+                    }
+                    made(h);
+                    h = cell.exchange(h);  // a pair another thread put there meanwhile goes
+                    if (h == 0.0) continue;
+                }
+                pair.DeleteClass(h);
+                live.fetch_sub(1);
+            }
+        },
+        kMany);
+    for (auto& cell : cells) pair.DeleteClass(cell.load());
+    EXPECT_EQ(failed.load(), 0);
+    const auto bound = static_cast<std::uint64_t>(peak.load()) + kMany * kRun + 2 * kBlock;
+    EXPECT_LT(highest.load(), bound) << "at most " << peak.load() << " pairs alive at once";
 }
 
 }  // namespace

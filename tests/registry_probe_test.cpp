@@ -114,37 +114,50 @@ TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
     EXPECT_EQ(torn.load(), 0);
 }
 
-// Whole free lists passing from thread to thread: one thread fills a block and frees it all; a
-// second, finding no fresh slot, takes that list whole; a third takes it from the second. The
-// threads order their turns with relaxed flags only, so in the shadow variant under
-// ThreadSanitizer the registry's own orderings must carry each slot from its deleter to its last
-// creator, through a list that was taken twice.
-TEST_P(RegistryProbe, WholeListsPassBetweenThreads) {
-    constexpr int kBlock = 4096;  // the slots of the first block
+// Runs of free slots passing from thread to thread. The first thread fills a block and frees it
+// all; the second, finding no never-used slot, takes a run of 512 from the first's list and frees
+// its one counter; the first takes back the rest of its list; the third then takes the second's
+// run and makes two counters, the second from a slot that the first freed and the second passed
+// on. The threads order their turns with relaxed flags only, so in the shadow variant under
+// ThreadSanitizer the registry's own orderings must carry each slot from its deleter to its next
+// creator, through both hand-overs.
+TEST_P(RegistryProbe, RunsOfSlotsPassBetweenThreads) {
+    constexpr int kBlock = 4096, kRun = 512;  // the slots of the first block; a run
     std::atomic<int> turn{0};
     std::atomic<long> failed{0};
-    std::vector<double> made;
-    double second = 0.0, third = 0.0;
-    run_threads([&](int t, std::mt19937&) {
-        if (t >= 3) return;
-        while (turn.load(std::memory_order_relaxed) != t) std::this_thread::yield();
-        if (t == 0) {
-            for (int i = 0; i < kBlock; ++i) made.push_back(counter.CounterNew());
-            for (double h : made) {
-                if (h == 0.0) ++failed;
-                counter.CounterFree(h);
-            }
-        } else {
-            double& mine = t == 1 ? second : third;
-            mine = counter.CounterNew();
-            if (mine == 0.0 || counter.CounterAdd(mine) != 1.0) ++failed;
+    std::vector<double> first, third;
+    auto make = [&](std::vector<double>& into, int n) {
+        for (int i = 0; i < n; ++i) {
+            into.push_back(counter.CounterNew());
+            if (into.back() == 0.0 || counter.CounterAdd(into.back()) != 1.0) ++failed;
         }
-        turn.store(t + 1, std::memory_order_relaxed);
+    };
+    constexpr int kOwner[] = {0, 1, 0, 2};  // which thread takes each turn
+    run_threads([&](int t, std::mt19937&) {
+        for (int step = 0; step < 4; ++step) {
+            if (kOwner[step] != t) continue;
+            while (turn.load(std::memory_order_relaxed) != step) std::this_thread::yield();
+            switch (step) {
+                case 0:
+                    make(first, kBlock);
+                    for (double h : first) counter.CounterFree(h);
+                    first.clear();
+                    break;
+                case 1: {
+                    std::vector<double> one;
+                    make(one, 1);
+                    counter.CounterFree(one[0]);
+                    break;
+                }
+                case 2: make(first, kBlock - kRun); break;
+                default: make(third, 2); break;
+            }
+            turn.store(step + 1, std::memory_order_relaxed);
+        }
     });
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_NE(second, third);
-    counter.CounterFree(second);
-    counter.CounterFree(third);
+    for (double h : first) counter.CounterFree(h);
+    for (double h : third) counter.CounterFree(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RegistryProbe, ::testing::Values("registry_probe", "registry_probe_shadow"));
