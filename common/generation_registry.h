@@ -300,22 +300,8 @@ public:
         std::uint32_t index = 0;
         std::optional<Slot> slot = locate(handle, index);
         if (!slot) return false;
-        std::uint64_t state = slot->state.load(std::memory_order_relaxed);
-        for (;;) {
-            if (!names(state, index, handle)) return false;
-            if ((state & kWriting) != 0) {  // a write to this object: it lands before the delete
-                std::this_thread::yield();
-                state = slot->state.load(std::memory_order_relaxed);
-                continue;
-            }
-            // Acquire: the last write's publish (or the creation) happens before the delete, so
-            // its stores to the copies come before the free-list link written below and before
-            // the zeros of whoever creates in this slot next (the push passes this on).
-            if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-                break;
-            }
-        }
+        std::uint64_t state = 0;
+        if (!claim(slot->state, index, handle, kLive, state)) return false;  // a write lands first
         touch_shadow(index);
         free_slot(index, state & ~kLive);
         return true;
@@ -480,6 +466,30 @@ private:
         for (std::size_t i = 0; i < kWords; ++i) word(copy[i]).store(words[i], std::memory_order_release);
     }
 
+    // Waits until no writer holds a slot, then flips `bit` of its state (kLive to delete, kWriting
+    // to claim it for a write) with one compare-and-swap, if the handle still names its object;
+    // false if it does not (any more). On success `state` is the state before the flip.
+    static bool claim(std::atomic<std::uint64_t>& word, std::uint32_t index, double handle, std::uint64_t bit,
+                      std::uint64_t& state) noexcept {
+        state = word.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!names(state, index, handle)) return false;
+            if ((state & kWriting) != 0) {  // a write under way: it lands first
+                std::this_thread::yield();
+                state = word.load(std::memory_order_relaxed);
+                continue;
+            }
+            // Acquire: the last publish (or the creation) happens before the flip. A writer's
+            // update reads the copy it published, and every write then overwrites the other copy,
+            // which that publish's writer (or the one before) wrote; a delete's free-list link and
+            // the zeros of whoever creates in the slot next (the push passes this on) come after
+            // the last write's stores.
+            if (word.compare_exchange_weak(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+    }
+
     // Claims the slot (live, this generation, no other writer), fills the copy that is not
     // current, and publishes it. While the claim holds, no other writer and no delete changes the
     // state, so publishing is a plain store, and the write cannot land in a later object.
@@ -488,22 +498,8 @@ private:
         std::uint32_t index = 0;
         std::optional<Slot> slot = locate(handle, index);
         if (!slot) return false;
-        std::uint64_t state = slot->state.load(std::memory_order_relaxed);
-        for (;;) {
-            if (!names(state, index, handle)) return false;
-            if ((state & kWriting) != 0) {  // another writer of this object: wait for it
-                std::this_thread::yield();
-                state = slot->state.load(std::memory_order_relaxed);
-                continue;
-            }
-            // Acquire: the last publish (or the creation) happens before this write. update reads
-            // the current copy it published; and both update and store then overwrite the other
-            // copy, which that publish's writer (or the one before) wrote: their stores come first.
-            if (slot->state.compare_exchange_weak(state, state | kWriting, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-                break;
-            }
-        }
+        std::uint64_t state = 0;
+        if (!claim(slot->state, index, handle, kWriting, state)) return false;
         touch_shadow(index);
         T object{};
         if constexpr (kReads) {
