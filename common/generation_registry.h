@@ -354,7 +354,7 @@ private:
     // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
     // another's cache while it writes them (with runs of 64, two threads each writing their own
     // 1000 pairs ran 3x slower than one). Taking a run writes its slots' links, so it commits its
-    // copies' pages: at most 16 KiB a thread, whatever the type.
+    // copies' pages: 16 KiB a thread for types up to 128 bytes, 64 slots' worth above.
     static constexpr std::uint32_t kRun =
         std::clamp<std::uint32_t>(std::bit_floor(16384 / (2 * sizeof(T))), 64, 512);
     static_assert(kBlockSlots % kRun == 0, "a run lies in one block");
@@ -370,7 +370,7 @@ private:
     //
     // The value is kept in two copies: readers read the current one, a writer fills the other and
     // publishes it by bumping the count. A free slot's first word of copy 0 links its free list,
-    // and the first word of copy 1 counts the slots below it there (a hint: see depth()).
+    // and the first word of copy 1 counts the slots below it there (see depth()).
     static constexpr std::uint64_t kLive = 1, kWriting = 2;
     static constexpr unsigned kGenerationShift = 2, kCountShift = 24;
     static constexpr std::uint64_t kGenerationMask = std::uint64_t{kMaxGeneration} << kGenerationShift;
@@ -542,8 +542,17 @@ private:
                 depth(chain[i]).store(static_cast<Word>(below + (n - 1 - i)), std::memory_order_release);
             }
             // Release: the links, depths and dead states, for whoever pops or steals them.
-        } while (!list.head.compare_exchange_weak(head, changed(head, chain[0] + 1), std::memory_order_release,
-                                                  std::memory_order_acquire));
+            if (list.head.compare_exchange_weak(head, changed(head, chain[0] + 1), std::memory_order_release,
+                                                std::memory_order_acquire)) {
+                return;
+            }
+            if (n > 1) {  // the list changed: a busy list takes the run in halves, each sooner done
+                const std::uint32_t half = n / 2;
+                push(list, chain + half, n - half);
+                push(list, chain, half);
+                return;
+            }
+        } while (true);
     }
 
     // Takes the top slot of a list.
@@ -576,11 +585,12 @@ private:
             List& other = lists_[victim];
             // Acquire: the links, depths and dead states that the pushes released.
             std::uint64_t head = other.head.load(std::memory_order_acquire);
-            while ((head & kTopMask) != 0) {
+            // Each failed attempt halves the run, so that a busy list still gives up slots.
+            for (std::uint32_t most = kRun; (head & kTopMask) != 0; most = most > 1 ? most / 2 : 1) {
                 const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
                 const Word below = depth(top).load(std::memory_order_relaxed);
                 if (below + 1 < least) break;
-                const std::uint32_t want = below + 1 < kRun ? static_cast<std::uint32_t>(below + 1) : kRun;
+                const std::uint32_t want = below + 1 < most ? static_cast<std::uint32_t>(below + 1) : most;
                 // Walks the run. If the list changes meanwhile, a link read may be anything (the
                 // slot may be in use again): each is checked before it is followed, and the
                 // exchange below, which fails on any change of the list, proves the walk.

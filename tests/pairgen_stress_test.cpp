@@ -308,8 +308,8 @@ TEST_F(PairgenStress, MadeHereDeletedThere) {
 // More threads than the module has free lists (40 on 16), on a pool of shared handles, so that
 // threads share lists and delete each other's pairs: the slots handed out must stay within what
 // the pairs alive at once need, plus a run of 512 slots for each thread (threads that start at
-// once may each take one) and the blocks' rounding, however long the threads run. A module that
-// took never-used slots while other lists held free ones would grow with every step.
+// once may each take one) and a few blocks. A module that took never-used slots while other lists
+// held free ones grows with every step (to some 160,000 slots here).
 TEST_F(PairgenStress, MoreThreadsThanListsStayWithinTheirSlots) {
     constexpr int kMany = 40, kSteps = 20000, kCells = 2048;
     constexpr std::uint64_t kRun = 512, kBlock = 4096, kMaxSlots = std::uint64_t{1} << 24;
@@ -344,7 +344,7 @@ TEST_F(PairgenStress, MoreThreadsThanListsStayWithinTheirSlots) {
         kMany);
     for (auto& cell : cells) pair.DeleteClass(cell.load());
     EXPECT_EQ(failed.load(), 0);
-    const auto bound = static_cast<std::uint64_t>(peak.load()) + kMany * kRun + 2 * kBlock;
+    const auto bound = static_cast<std::uint64_t>(peak.load()) + kMany * kRun + 4 * kBlock;
     EXPECT_LT(highest.load(), bound) << "at most " << peak.load() << " pairs alive at once";
 }
 

@@ -2,6 +2,7 @@
 // flags: update() from many threads on shared objects, the hand-over of slots between threads
 // (checked by ThreadSanitizer in the shadow variant), and unloading.
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
@@ -126,6 +127,7 @@ TEST_P(RegistryProbe, RunsOfSlotsPassBetweenThreads) {
     std::atomic<int> turn{0};
     std::atomic<long> failed{0};
     std::vector<double> first, third;
+    double second = 0.0;
     auto make = [&](std::vector<double>& into, int n) {
         for (int i = 0; i < n; ++i) {
             into.push_back(counter.CounterNew());
@@ -146,7 +148,8 @@ TEST_P(RegistryProbe, RunsOfSlotsPassBetweenThreads) {
                 case 1: {
                     std::vector<double> one;
                     make(one, 1);
-                    counter.CounterFree(one[0]);
+                    second = one[0];
+                    counter.CounterFree(second);
                     break;
                 }
                 case 2: make(first, kBlock - kRun); break;
@@ -156,6 +159,12 @@ TEST_P(RegistryProbe, RunsOfSlotsPassBetweenThreads) {
         }
     });
     EXPECT_EQ(failed.load(), 0);
+    // The path taken: the third thread's first counter is in the slot the second freed (the top
+    // of the run it passed on), and no block beyond the first was needed.
+    auto slot = [](double h) { return static_cast<std::uint64_t>(h) & ((std::uint64_t{1} << 24) - 1); };
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(slot(third[0]), slot(second));
+    EXPECT_LT(slot(third[1]), static_cast<std::uint64_t>(kBlock));
     for (double h : first) counter.CounterFree(h);
     for (double h : third) counter.CounterFree(h);
 }
