@@ -571,26 +571,29 @@ private:
         return false;
     }
 
-    // Takes a run from the top of another list that holds at least `least` slots: its top slot
-    // returned, the rest pushed onto this thread's list. Slots then move between threads a run
-    // at a time, not one by one, which would leave threads' objects side by side in cache lines
+    // Takes slots from the top of another list that holds at least `least`: its top slot
+    // returned, the rest pushed onto this thread's list. Slots then move between threads in runs,
+    // not one by one, which would leave threads' objects side by side in cache lines
     // and pages. The list to be handed out next comes first: its thread is the likeliest to have
     // ended.
     bool steal(std::uint32_t mine, std::uint32_t least, std::uint32_t& index) noexcept {
         const std::uint32_t oldest = next_list();
-        std::uint32_t chain[kRun];
+        std::uint32_t chain[4 * kRun];  // at most 8 KiB
         for (std::uint32_t k = 0; k < kLists; ++k) {
             const std::uint32_t victim = (oldest + k) % kLists;
             if (victim == mine) continue;
             List& other = lists_[victim];
             // Acquire: the links, depths and dead states that the pushes released.
             std::uint64_t head = other.head.load(std::memory_order_acquire);
-            // Each failed attempt halves the run, so that a busy list still gives up slots.
-            for (std::uint32_t most = kRun; (head & kTopMask) != 0; most = most > 1 ? most / 2 : 1) {
+            // A list of up to four runs is taken whole, so that slots freed together (a thread's,
+            // when it ended) stay together; a longer one gives a run from its top. Each failed
+            // attempt halves what is taken, so that a busy list still gives up slots.
+            for (std::uint32_t most = 4 * kRun; (head & kTopMask) != 0; most = most > 1 ? most / 2 : 1) {
                 const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
                 const Word below = depth(top).load(std::memory_order_relaxed);
                 if (below + 1 < least) break;
-                const std::uint32_t want = below + 1 < most ? static_cast<std::uint32_t>(below + 1) : most;
+                const std::uint32_t want =
+                    below + 1 <= most ? static_cast<std::uint32_t>(below + 1) : std::min(most, kRun);
                 // Walks the run. If the list changes meanwhile, a link read may be anything (the
                 // slot may be in use again): each is checked before it is followed, and the
                 // exchange below, which fails on any change of the list, proves the walk.
