@@ -2,10 +2,13 @@
 // references are loaded by path and called through looked-up pointers, as a host calls them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_loader.h"
@@ -106,20 +109,24 @@ void MultiplyOnly(benchmark::State& state, const char* which) {
 
 // Each thread with its own 1000 pairs: delete the oldest, create, set, multiply. Run on 1 and 8
 // threads: the speed-up shows what the threads share.
+// One cycle on a thread's own pairs: delete the oldest, create, set, multiply.
+double own_cycle(const PairApi& api, std::vector<double>& alive, std::size_t& oldest) {
+    api.remove(alive[oldest]);
+    const double h = api.initialize();
+    alive[oldest] = h;
+    api.set_values(h, static_cast<double>(oldest), 2.0);
+    const double product = api.multiply(h);
+    oldest = oldest + 1 == alive.size() ? 0 : oldest + 1;
+    return product;
+}
+
 void ThreadsOwnPairs(benchmark::State& state, const char* which) {
     const PairApi api = pair_api(which);
     std::vector<double> alive(1000);
     for (double& h : alive) h = api.initialize();
     std::size_t oldest = 0;
     double sum = 0;
-    for (auto _ : state) {
-        api.remove(alive[oldest]);
-        const double h = api.initialize();
-        alive[oldest] = h;
-        api.set_values(h, static_cast<double>(oldest), 2.0);
-        sum += api.multiply(h);
-        oldest = oldest + 1 == alive.size() ? 0 : oldest + 1;
-    }
+    for (auto _ : state) sum += own_cycle(api, alive, oldest);
     benchmark::DoNotOptimize(sum);
     for (double h : alive) api.remove(h);
     state.SetItemsProcessed(state.iterations());
@@ -164,6 +171,59 @@ void Concat(benchmark::State& state, const char* which) {
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 
+// The same cycles on threads of this program's own, which stay for the whole loop: each of 1 or 8
+// threads runs 2,000,000 cycles on its own 1000 pairs and times them; nanoseconds a cycle, the
+// mean over the threads. The library's threaded cases make their threads anew for every
+// repetition, and their speed-ups swing from run to run on a shared machine; these are steadier.
+double steady_cycle_ns(const PairApi& api, int threads) {
+    constexpr long kCycles = 2000000;
+    std::atomic<int> ready{0};
+    std::vector<double> ns(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<double> alive(1000);
+            for (double& h : alive) h = api.initialize();
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            std::size_t oldest = 0;
+            double sum = 0;
+            const auto begin = std::chrono::steady_clock::now();
+            for (long i = 0; i < kCycles; ++i) sum += own_cycle(api, alive, oldest);
+            const auto end = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(sum);
+            ns[static_cast<std::size_t>(t)] = std::chrono::duration<double, std::nano>(end - begin).count() / kCycles;
+            for (double h : alive) api.remove(h);
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    double total = 0;
+    for (double n : ns) total += n;
+    return total / threads;
+}
+
+// Prints, for pairgen and the heap reference, the median of three rounds of 1 and of 8 threads.
+int steady_threads() {
+    double speedup[2] = {};
+    int k = 0;
+    for (const char* which : {"pairgen", "limit"}) {
+        const PairApi api = pair_api(which);
+        double one[3], eight[3];
+        for (int round = 0; round < 3; ++round) {
+            one[round] = steady_cycle_ns(api, 1);
+            eight[round] = steady_cycle_ns(api, 8);
+        }
+        std::sort(one, one + 3);
+        std::sort(eight, eight + 3);
+        speedup[k++] = 8.0 * one[1] / eight[1];
+        std::printf("%-10s %5.1f ns a cycle on 1 thread, %5.1f on each of 8: %4.2fx\n", which, one[1], eight[1],
+                    8.0 * one[1] / eight[1]);
+    }
+    const double ratio = speedup[0] / speedup[1];
+    std::printf("%4.2f of the reference's speed-up (target >= 0.70) %s\n", ratio, ratio >= 0.7 ? "ok" : "MISSED");
+    return 0;
+}
+
 const int registered = [] {
     for (const char* which : kPairFamilies) {
         benchmark::RegisterBenchmark((std::string("CreateDelete/") + which).c_str(), CreateDelete, which);
@@ -189,4 +249,11 @@ const int registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--steady-threads") return steady_threads();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -58,6 +58,10 @@ for size in (8, 1024, 1048576):
     print(f"{'Concat/numtext/' + str(size):28s} {runs[f'Concat/numtext/{size}'] / runs[f'Concat/memcpy/{size}']:5.2f} x Concat/memcpy/{size} (memcpy alone, for scale)")
 PY
 
+# The 1 -> 8 thread case again, on threads that stay for the whole loop (steadier than the above).
+echo "ThreadsOwnPairs 1->8 on threads of its own:"
+build/default/bin/bench_exports --steady-threads | sed 's/^/  /'
+
 # Peak heap of a million live pairs, against the pairs themselves.
 if command -v valgrind >/dev/null; then
   for module in pairslots pairgen; do
