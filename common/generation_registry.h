@@ -99,9 +99,9 @@ protected:
 
     // This thread's free list, 0 .. kLists - 1. Lists are handed out in turn, at a thread's first
     // creation, so that the first 16 threads to create never share one; the number is kept in a
-    // thread-specific slot of the C library (a POSIX key, a Windows TLS index: not a C++ thread_local, whose
-    // storage glibc allocates on a thread's first use in a loaded module and MinGW emulates with a
-    // destructor that could outlive the DLL). Only creation hands one out (`assign`), since
+    // thread-specific slot of the C library (a POSIX key, a Windows TLS index: not a C++
+    // thread_local, whose storage glibc allocates on a thread's first use in a loaded module and
+    // MinGW emulates with a destructor that could outlive the DLL). Only creation hands one out (`assign`), since
     // setting a thread's slot may allocate in the C library and a delete allocates nothing; a
     // thread that has none yet, or any thread while the module has no key (none could be made,
     // or the registries were released), uses the list that a hash of its id picks.
@@ -349,8 +349,8 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
-    // Slots a thread takes at a time, never used or from another thread's list: 16 KiB of copies,
-    // from 64 to 512 slots. For pairgen's pairs a run's states fill a 4 KiB page, so that the
+    // Never-used slots a thread takes at a time, and the least another thread's list must hold to
+    // be taken from: 16 KiB of copies, from 64 to 512 slots. For pairgen's pairs a run's states fill a 4 KiB page, so that the
     // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
     // another's cache while it writes them (with runs of 64, two threads each writing their own
     // 1000 pairs ran 3x slower than one). Taking a run writes its slots' links, so it commits its
@@ -573,9 +573,8 @@ private:
 
     // Takes slots from the top of another list that holds at least `least`: its top slot
     // returned, the rest pushed onto this thread's list. Slots then move between threads in runs,
-    // not one by one, which would leave threads' objects side by side in cache lines
-    // and pages. The list to be handed out next comes first: its thread is the likeliest to have
-    // ended.
+    // not one by one, which would leave threads' objects side by side in cache lines and pages.
+    // The list to be handed out next comes first: its thread is the likeliest to have ended.
     bool steal(std::uint32_t mine, std::uint32_t least, std::uint32_t& index) noexcept {
         const std::uint32_t oldest = next_list();
         std::uint32_t chain[4 * kRun];  // at most 8 KiB
