@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit_test.h"
+#include "stress_threads.h"
 
 namespace {
 
@@ -44,26 +45,6 @@ bool valid_product(double h, double product) {
     }
     return false;
 }
-
-// Threads wait here until all have arrived (spinning: the standard barrier's waits hang under
-// Wine).
-class SpinBarrier {
-public:
-    explicit SpinBarrier(int count) : count_(count) {}
-    void arrive_and_wait() {
-        const int phase = phase_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            phase_.fetch_add(1, std::memory_order_release);
-            return;
-        }
-        while (phase_.load(std::memory_order_acquire) == phase) std::this_thread::yield();
-    }
-
-private:
-    const int count_;
-    std::atomic<int> arrived_{0}, phase_{0};
-};
 
 class PairgenStress : public ::testing::Test {
 protected:
@@ -91,20 +72,9 @@ protected:
         }
     }
 
-    // Starts `count` threads running body(thread index, its random numbers) and waits for them.
-    // They start together, so that their calls overlap from the first.
     template <class Body>
     void run_threads(Body body, int count = kThreads) {
-        SpinBarrier start(count);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < count; ++t) {
-            threads.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(1234 + t));
-                start.arrive_and_wait();
-                body(t, random);
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
+        ::run_threads(count, 1234u, body);
     }
 
     HostModule module;

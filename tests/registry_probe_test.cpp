@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit_test.h"
+#include "stress_threads.h"
 #include "registry_probe.h"
 
 namespace {
@@ -31,17 +32,7 @@ constexpr int kThreads = 8;
 // Starts kThreads threads at once running body(thread index, its random numbers), and joins them.
 template <class Body>
 void run_threads(Body body) {
-    std::atomic<int> arrived{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(77 + t));
-            arrived.fetch_add(1);
-            while (arrived.load() < kThreads) std::this_thread::yield();  // spinning: see PairgenStress
-            body(t, random);
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+    ::run_threads(kThreads, 77u, body);
 }
 
 class RegistryProbe : public ::testing::TestWithParam<const char*> {

@@ -391,6 +391,15 @@ bool open_or_fail(Probe& probe) {
     return false;
 }
 
+// Opens the module for a check of the pair protocol: false (and closed again) if it does not load
+// or has not the pair exports, for which the check has nothing to do.
+bool open_pair_module(Probe& probe) {
+    if (!open_or_fail(probe)) return false;
+    if (probe.is_pair_module()) return true;
+    probe.close();
+    return false;
+}
+
 void check_load(Probe& probe) {
     if (!open_or_fail(probe)) return;
     std::string names;
@@ -675,11 +684,7 @@ void check_texts(Probe& probe) {
 }
 
 void check_pairs(Probe& probe) {
-    if (!open_or_fail(probe)) return;
-    if (!probe.is_pair_module()) {
-        probe.close();
-        return;
-    }
+    if (!open_pair_module(probe)) return;
     const bool trusted = probe.options().trusted;
     probe.road();
     double h = probe.call("InitializeClass", {}, "h");
@@ -751,11 +756,7 @@ void check_pairs(Probe& probe) {
 
 // Whether handles survive what a host may do to a double: reported, not judged.
 void check_conversions(Probe& probe) {
-    if (!open_or_fail(probe)) return;
-    if (!probe.is_pair_module()) {
-        probe.close();
-        return;
-    }
+    if (!open_pair_module(probe)) return;
     struct Conversion {
         const char* name;
         double (*apply)(double);
@@ -918,11 +919,7 @@ void check_memory(Probe& probe) {
 // thread and round, so a pair that reads another's values, or two values from different writes,
 // shows. Without --trusted-handles each thread also replays its deleted handles.
 void check_threads(Probe& probe) {
-    if (!open_or_fail(probe)) return;
-    if (!probe.is_pair_module()) {
-        probe.close();
-        return;
-    }
+    if (!open_pair_module(probe)) return;
     PairExports pair;
     HostModule again;
     if (!again.open(probe.options().path) || !pair.bind(again)) {
