@@ -1,0 +1,18 @@
+// The checks, one family a file; the driver (driver.cpp) lists them and runs each in a child.
+#pragma once
+
+#include "probe.h"
+
+namespace check {
+
+void check_load(Probe& probe);
+void check_exports(Probe& probe);
+void check_unload(Probe& probe);
+void check_numbers(Probe& probe);
+void check_texts(Probe& probe);
+void check_pairs(Probe& probe);
+void check_conversions(Probe& probe);
+void check_memory(Probe& probe);
+void check_threads(Probe& probe);
+
+}  // namespace check

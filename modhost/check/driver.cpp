@@ -1,0 +1,291 @@
+// modhost --check: reads the options, runs each check in a child process (this program again,
+// with --only NAME) and judges how the child ended.
+#include "check.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "call_parser.h"
+#include "checks.h"
+#include "child_process.h"
+
+namespace check {
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// ---- the checks ----------------------------------------------------------------------------------
+
+using CheckFn = void (*)(Probe&);
+
+struct CheckInfo {
+    const char* name;
+    const char* what;
+    CheckFn run;
+    bool needs_load;
+};
+
+const CheckInfo kChecks[] = {
+    {"load", "the module loads by path (the loader's reason when it does not)", check_load, false},
+    {"exports", "the export table, read from the file: exactly the exports, each one a host can call", check_exports, false},
+    {"unload", "after the last close the module is gone, and a fresh load starts fresh", check_unload, true},
+    {"numbers", "every export taking a double returns for hostile values in every place (NaNs, infinities, "
+                "subnormals, 2^53, 2^63, -1, ...), writes nothing to standard error; a made-up handle reaches no pair",
+     check_numbers, true},
+    {"texts", "every export taking a text returns for null, empty, 1 MiB, invalid UTF-8 and its own previous result; "
+              "a text result is readable and stays unchanged until the next call",
+     check_texts, true},
+    {"pairs", "the pair protocol: the typical road, new pairs at zero, a second DeleteClass, stale handles", check_pairs,
+     true},
+    {"conversions", "whether handles survive 14-digit text and single precision (reported)", check_conversions, true},
+    {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
+     check_memory, true},
+    {"threads", "with --threads: the pair protocol from 8 threads at once", check_threads, true},
+};
+
+const CheckInfo* find_check(const std::string& name) {
+    for (const CheckInfo& c : kChecks) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+// Why a check does not apply to this module, or empty.
+std::string skip_reason(const CheckInfo& check, const Probe& probe) {
+    const std::string name = check.name;
+    if (probe.exports().empty()) return "no export to call: none is a kit export or described with --sig";
+    if ((name == "pairs" || name == "conversions" || name == "threads") && !probe.is_pair_module()) {
+        return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+    }
+    if (name == "threads" && !probe.options().threads) {
+        return "not asked for (--threads, for a module that may be called from many threads at once)";
+    }
+    return {};
+}
+
+// Runs one check in this process.
+Outcome run_here(const Options& options, const CheckInfo& check) {
+    Probe probe(options, check.name);
+    if (check.needs_load) {
+        Probe look(options, check.name);
+        if (!look.open()) return {Verdict::Skipped, "the module does not load"};
+        if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why};
+        look.close();
+    }
+    check.run(probe);
+    return probe.outcome();
+}
+
+#if defined(_WIN32)
+// A crash in a child ends it at once with the exception's code, which the parent reads, rather
+// than in a debugger or a dialog.
+LONG WINAPI end_with_exception(EXCEPTION_POINTERS* exception) {
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
+// The finding for a child that did not finish its check.
+Outcome judge_child(const Options& options, const CheckInfo& check, const ChildRun& run) {
+    std::vector<std::string> calls;
+    bool unreproducible = false;
+    std::string verdict;
+    std::size_t start = 0;
+    while (start < run.out.size()) {
+        std::size_t end = run.out.find('\n', start);
+        if (end == std::string::npos) end = run.out.size();
+        std::string line = run.out.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.pop_back();  // a child on Windows may write text mode
+        if (line == "road") {
+            calls.clear();
+            unreproducible = false;
+        } else if (line == "unreproducible") {
+            unreproducible = true;
+        } else if (line.starts_with("loop ")) {
+            calls.assign(1, std::string("(").append(line, 5).append(")"));
+        } else if (line.starts_with("call ")) {
+            calls.push_back(line.substr(5));
+        } else if (line.find(std::string(" ") + check.name) != std::string::npos) {
+            verdict = line;
+        }
+    }
+    auto first_line = [](const std::string& text) {
+        std::string line = text.substr(0, text.find('\n'));
+        if (line.size() > 200) line = line.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
+        return quote_text(line);
+    };
+    if (!verdict.empty() && run.exited(0)) {
+        Outcome outcome;
+        for (const Verdict v : {Verdict::Ok, Verdict::Failed, Verdict::Warning, Verdict::Skipped}) {
+            const std::string word = std::string(verdict_word(v)) + " " + check.name;
+            if (verdict.starts_with(word)) {
+                outcome.verdict = v;
+                outcome.message = verdict.size() > word.size() + 2 ? verdict.substr(word.size() + 2) : "";
+            }
+        }
+        if (!run.err.empty() && outcome.verdict != Verdict::Failed) {
+            return {Verdict::Failed, "the module wrote to standard error: " + first_line(run.err) + "; reproduce: " +
+                                         in_process_line(options, check.name)};
+        }
+        return outcome;
+    }
+    std::string what = run.describe(options.timeout);
+    if (run.end == ChildRun::End::Exited) what = "the check's process " + what + " before it finished";
+    if (!calls.empty()) {
+        what += " in " + calls.back();
+        if (unreproducible || calls.size() > kLongestReproduction) {
+            what += "; reproduce: " + in_process_line(options, check.name);
+        } else {
+            std::string line = modhost_line(options);
+            for (const std::string& c : calls) line.append(" ").append(shell_quoted(c));
+            what += "; reproduce: " + line;
+        }
+    } else {
+        what += "; reproduce: " + in_process_line(options, check.name);
+    }
+    if (!run.err.empty()) what += "; standard error: " + first_line(run.err);
+    return {Verdict::Failed, what};
+}
+
+std::string module_path(const std::string& module) {
+    if (module.find_first_of("/\\.") == std::string::npos) return HostModule::installed_or_beside(module);
+    if (module.find_first_of("/\\") == std::string::npos) return "./" + module;  // not a search of the loader's
+    return module;
+}
+
+void check_usage(std::FILE* to = stderr) {
+    std::fprintf(to,
+                 "usage: modhost --check [--sig Name:ARGS>R]... [--trusted-handles] [--threads] [--strict]\n"
+                 "                       [--only-failed] [--timeout SECONDS] MODULE\n"
+                 "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
+                 "       modhost --check --list\n");
+}
+
+}  // namespace
+}  // namespace check
+
+using namespace check;
+
+
+int run_check(const std::vector<std::string>& arguments) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        const bool has_value = i + 1 < arguments.size();
+        if (a == "--sig" && has_value) {
+            std::string error;
+            if (!parse_signature(arguments[i + 1], options.declared, error)) {
+                std::fprintf(stderr, "modhost: %s\n", error.c_str());
+                return kExitUsage;
+            }
+            options.sig_words.push_back(arguments[++i]);
+        } else if (a == "--timeout" && has_value) {
+            const std::string& value = arguments[++i];
+            double seconds = 0.0;
+            if (!parse_number(value, seconds) || !(seconds > 0.0 && seconds <= 3600.0)) {
+                std::fprintf(stderr, "modhost: --timeout wants seconds, from above 0 to 3600, not %s\n", value.c_str());
+                return kExitUsage;
+            }
+            options.timeout = seconds;
+        } else if (a == "--only" && has_value) {
+            options.only = arguments[++i];
+            if (find_check(options.only) == nullptr) {
+                std::fprintf(stderr, "modhost: no check named %s (modhost --check --list)\n", options.only.c_str());
+                return kExitUsage;
+            }
+        } else if (a == "--trusted-handles") {
+            options.trusted = true;
+        } else if (a == "--strict") {
+            options.strict = true;
+        } else if (a == "--only-failed") {
+            options.only_failed = true;
+        } else if (a == "--threads") {
+            options.threads = true;
+        } else if (a == "--list") {
+            options.list = true;
+        } else if (a == "--help" || a == "-h") {
+            check_usage(stdout);
+            std::printf("\nchecks (modhost --check --list):\n");
+            for (const CheckInfo& c : kChecks) std::printf("  %-12s %s\n", c.name, c.what);
+            return 0;
+        } else if (a == "--child") {
+            options.child = true;  // internal: a check run for a parent, which reads its calls
+        } else if (a.starts_with("-") || !options.module.empty()) {
+            std::fprintf(stderr, "modhost: --check: unexpected %s\n", a.c_str());
+            check_usage();
+            return kExitUsage;
+        } else {
+            options.module = a;
+        }
+    }
+    if (options.list) {
+        for (const CheckInfo& c : kChecks) std::printf("%-12s %s\n", c.name, c.what);
+        return 0;
+    }
+    if (options.module.empty()) {
+        check_usage();
+        return kExitUsage;
+    }
+    options.path = module_path(options.module);
+
+    if (!options.only.empty()) {
+        const CheckInfo& check = *find_check(options.only);
+        if (options.child) {
+#if defined(_WIN32)
+            SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+            SetUnhandledExceptionFilter(end_with_exception);
+#endif
+        }
+        const Outcome outcome = run_here(options, check);
+        std::printf("%s\n", outcome_line(check.name, outcome).c_str());
+        if (options.child) return 0;
+        return outcome.verdict == Verdict::Failed || (options.strict && outcome.verdict == Verdict::Warning) ? kExitFailed : 0;
+    }
+
+    // Each check in a child process: this program again, running that check alone.
+    const std::string self = self_executable();
+    int passed = 0, failed = 0, warnings = 0, skipped = 0;
+    bool loads = true;
+    for (const CheckInfo& check : kChecks) {
+        Outcome outcome;
+        if (check.needs_load && !loads) {
+            outcome = {Verdict::Skipped, "the module does not load"};
+        } else if (std::string(check.name) == "threads" && !options.threads) {
+            outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)"};
+        } else {
+            std::vector<std::string> child = {"--check", "--child", "--only", check.name};
+            if (options.trusted) child.push_back("--trusted-handles");
+            if (options.threads) child.push_back("--threads");
+            for (const std::string& sig : options.sig_words) {
+                child.push_back("--sig");
+                child.push_back(sig);
+            }
+            child.push_back(options.path);
+            // Freed memory filled with 0xa5 (glibc), so that a result pointing into it shows.
+            const ChildRun run = run_child(self, child, options.timeout, {{"MALLOC_PERTURB_", "165"}});
+            outcome = judge_child(options, check, run);
+        }
+        if (std::string(check.name) == "load" && outcome.verdict == Verdict::Failed) loads = false;
+        switch (outcome.verdict) {
+            case Verdict::Ok: ++passed; break;
+            case Verdict::Failed: ++failed; break;
+            case Verdict::Warning: ++warnings; break;
+            case Verdict::Skipped: ++skipped; break;
+        }
+        if (!options.only_failed || outcome.verdict == Verdict::Failed || outcome.verdict == Verdict::Warning) {
+            std::printf("%s\n", outcome_line(check.name, outcome).c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("check: %d passed, %d failed, %d warning%s", passed, failed, warnings, warnings == 1 ? "" : "s");
+    if (skipped > 0) std::printf(", %d skipped", skipped);
+    std::printf("\n");
+    return failed > 0 || (options.strict && warnings > 0) ? kExitFailed : 0;
+}

@@ -1,0 +1,84 @@
+// The module loads, and its export table holds exactly what a host can call.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <set>
+
+#include "export_table.h"
+
+#include "call_parser.h"
+#include "checks.h"
+
+namespace check {
+
+void check_load(Probe& probe) {
+    if (!open_or_fail(probe)) return;
+    std::string names;
+    for (const Export& e : probe.exports()) names += (names.empty() ? "" : ", ") + e.name;
+    probe.note(names.empty() ? "loads; none of its exports is known or described with --sig" : "loads; calls " + names);
+}
+
+void check_exports(Probe& probe) {
+    const Options& options = probe.options();
+    const ExportTable table = read_export_table(options.path);
+    if (!table.error.empty()) {
+        probe.fail_plain("cannot read the export table of " + shown_path(options.path) + ": " + table.error);
+        return;
+    }
+    const char* hint = table.windows ? "DBLKIT_API and the .def file decide what a DLL exports"
+                                     : "DBLKIT_API and the version script decide what is visible";
+    std::set<std::string, std::less<>> present;
+    for (ExportedSymbol symbol : table.symbols) {
+        present.insert(symbol.name);
+        symbol.name = shown_input(symbol.name, kShownPathBytes);  // a file may name anything
+        const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0;
+        const std::string plain = demangled(symbol.name);
+        const std::string shown = plain.empty() ? symbol.name : plain + " (" + symbol.name + ")";
+        if (symbol.unique) {
+            probe.fail_plain(shown + " is a GNU unique symbol, which keeps the module loaded for good (build with "
+                             "-fno-gnu-unique, as dblkit_add_module does)");
+        } else if (!symbol.function) {
+            probe.fail_plain(shown + " is exported but is not a function; " + hint);
+        } else if (known) {
+            continue;
+        } else if (!plain.empty()) {
+            probe.fail_plain("exports the C++ function " + shown + ": " + hint +
+                             " (an export needs extern \"C\", which DBLKIT_API gives)");
+        } else if (table.windows32 && symbol.name.size() > 2 && (symbol.name[0] == '_' || symbol.name[0] == '@') &&
+                   symbol.name.find('@', 1) != std::string::npos) {
+            const std::string bare = symbol.name.substr(1, symbol.name.find('@', 1) - 1);
+            const std::string bytes = symbol.name.substr(symbol.name.find('@', 1) + 1);
+            probe.fail_plain("exports the decorated name " + symbol.name + ": " + bare + " with the " +
+                             (symbol.name[0] == '@' ? "__fastcall" : "__stdcall") + " convention and " + bytes +
+                             " bytes of arguments; an export is __cdecl with its plain name (DBLKIT_CALL, and the "
+                             ".def file)");
+        } else {
+            probe.fail_plain("exports " + symbol.name + ", which is neither a kit export nor described with --sig " +
+                             symbol.name + ":ARGS>R, so nothing can call it; " + hint);
+        }
+    }
+    if (table.unnamed > 0) probe.fail_plain(std::to_string(table.unnamed) + " export(s) without a name, by ordinal only");
+    for (const auto& [name, signature] : options.declared) {
+        if (!present.count(name)) probe.fail_plain(name + " is described with --sig but not exported");
+    }
+    // A module with some of a kit list has all of it.
+    for (const std::vector<std::string>& list : {std::vector<std::string>{
+#define DBLKIT_NAME(result, name, parameters, signature) #name,
+                                                      DBLKIT_PAIR_EXPORTS(DBLKIT_NAME)},
+                                                  std::vector<std::string>{DBLKIT_NUMTEXT_EXPORTS(DBLKIT_NAME)
+#undef DBLKIT_NAME
+                                                  }}) {
+        const auto has = [&](const std::string& n) { return present.count(n) != 0; };
+        if (std::any_of(list.begin(), list.end(), has)) {
+            for (const std::string& n : list) {
+                if (!has(n)) probe.fail_plain(n + " is missing: a module with " + list.front() + "'s list exports all of it");
+            }
+        }
+    }
+    if (!probe.failed()) probe.note(std::to_string(table.symbols.size()) + " export(s), each one a host can call");
+}
+
+
+}  // namespace check

@@ -1,0 +1,81 @@
+// Hostile doubles in every place of every export; made-up handles reach no pair.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "call_parser.h"
+#include "checks.h"
+
+namespace check {
+
+void check_numbers(Probe& probe) {
+    if (!open_or_fail(probe)) return;
+    const bool trusted = probe.options().trusted;
+    const std::vector<Hostile> table = hostile_numbers();
+    const Export* maker = probe.maker();
+    std::vector<Line> setup;
+    double live = 0.0, handle = 0.0;
+    probe.road();
+    if (probe.is_pair_module()) {
+        live = probe.call("InitializeClass", {}, "l");
+        probe.call("SetValues", {live, 5.0, 6.0});
+    }
+    if (maker != nullptr) handle = probe.call(*maker, {}, "h");
+    setup = probe.scenario();
+    bool any = false;
+
+    // Made-up handles in a pair module: each must name nothing, or (a warning) a live pair, and
+    // never reach one by writing.
+    if (probe.is_pair_module()) {
+        for (const Hostile& h : table) {
+            if (trusted && !h.names_nothing_when_trusted) continue;
+            any = true;
+            probe.road(setup);
+            const double product = probe.call("Multiply", {h.value}), sum = probe.call("Sum", {h.value});
+            if (product == 30.0 && sum == 11.0) {
+                probe.warn("the made-up handle " + written_number(h.value) + " names a live pair");
+                continue;
+            }
+            if (same(h.value, handle) || same(h.value, live)) continue;
+            probe.call("SetValues", {h.value, 7.0, 8.0});
+            probe.call("DeleteClass", {h.value});
+            if (!intact(probe, live)) {
+                probe.fail("the made-up handle " + written_number(h.value) + " reached a live pair");
+                probe.road(setup);
+                probe.call("SetValues", {live, 5.0, 6.0});
+            }
+        }
+    }
+    // Every other place of every export that takes a double.
+    for (const Export& e : probe.exports()) {
+        for (std::size_t position = 0; position < e.signature.arguments.size(); ++position) {
+            if (e.signature.arguments[position] != 'd') continue;
+            const bool handle_place = position == first_double(e);
+            if (e.is_pair_export() && handle_place) continue;  // done above
+            if (e.name == "DeleteClass") continue;
+            for (const Hostile& h : table) {
+                if (trusted && handle_place && !h.names_nothing_when_trusted) continue;
+                any = true;
+                probe.road(setup);
+                const std::vector<RawArgument> arguments = filled(e, position, number(h.value), handle);
+                if (e.signature.result == 's') {
+                    probe.call_text(e, arguments);
+                } else {
+                    probe.call(e, arguments);
+                }
+            }
+        }
+    }
+    if (probe.is_pair_module()) {
+        probe.road(setup);
+        if (!intact(probe, live)) probe.fail("a live pair changed while other pairs were given hostile values");
+        probe.call("DeleteClass", {live});
+    }
+    if (!any) probe.note("no export takes a double");
+    if (trusted) probe.note("handles passed: only those that name no pair in a module that trusts its handles");
+    probe.close();
+}
+
+}  // namespace check

@@ -1,0 +1,129 @@
+// The pair protocol: the typical road, new pairs, a second delete, stale handles; and what
+// conversions of a handle survive.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "call_parser.h"
+#include "checks.h"
+
+namespace check {
+
+void check_pairs(Probe& probe) {
+    if (!open_pair_module(probe)) return;
+    const bool trusted = probe.options().trusted;
+    probe.road();
+    double h = probe.call("InitializeClass", {}, "h");
+    probe.call("SetValues", {h, 3.0, 4.0});
+    const double product = probe.call("Multiply", {h}), sum = probe.call("Sum", {h});
+    if (product != 12.0 || sum != 7.0) {
+        probe.fail("the typical road: after SetValues(h, 3, 4), Multiply(h) gave " + written_number(product) +
+                   " and Sum(h) " + written_number(sum) + ", not 12 and 7");
+    }
+    probe.call("DeleteClass", {h});
+    const double fresh = probe.call("InitializeClass", {}, "n");
+    if (probe.call("Multiply", {fresh}) != 0.0 || probe.call("Sum", {fresh}) != 0.0) {
+        probe.fail("a new pair (in the place of a deleted one) does not start at zero");
+    }
+    probe.call("DeleteClass", {fresh});
+
+    if (trusted) {
+        probe.warn("the module trusts its handles (--trusted-handles): no stale handle or second DeleteClass was "
+                   "passed; a host that uses a handle after DeleteClass reaches freed memory");
+    } else {
+        // A second DeleteClass: the pairs made afterwards are distinct and keep their values.
+        probe.road();
+        const double a = probe.call("InitializeClass", {}, "a");
+        const double b = probe.call("InitializeClass", {}, "b");
+        probe.call("SetValues", {b, 5.0, 6.0});
+        probe.call("DeleteClass", {a});
+        probe.call("DeleteClass", {a});
+        const double c = probe.call("InitializeClass", {}, "c");
+        const double d = probe.call("InitializeClass", {}, "d");
+        probe.call("SetValues", {c, 7.0, 8.0});
+        probe.call("SetValues", {d, 9.0, 10.0});
+        if (same(c, d) || !intact(probe, b) || probe.call("Multiply", {c}) != 56.0 || probe.call("Multiply", {d}) != 90.0) {
+            probe.fail("after a second DeleteClass of one handle, later pairs share a place or lose their values");
+        }
+        for (double x : {b, c, d}) probe.call("DeleteClass", {x});
+
+        // A stale handle, before and after its place is reused, must not reach a later pair.
+        probe.road();
+        const double stale = probe.call("InitializeClass", {}, "s");
+        probe.call("SetValues", {stale, 3.0, 4.0});
+        probe.call("DeleteClass", {stale});
+        probe.call("Multiply", {stale});
+        std::vector<double> later;
+        for (int i = 0; i < 8; ++i) {
+            later.push_back(probe.call("InitializeClass", {}, std::string("p").append(std::to_string(i))));
+            probe.call("SetValues", {later.back(), 10.0 + i, 2.0});
+        }
+        probe.call("Multiply", {stale});
+        probe.call("Sum", {stale});
+        probe.call("SetValues", {stale, 100.0, 200.0});
+        probe.call("DeleteClass", {stale});
+        for (int i = 0; i < 8; ++i) {
+            const double m = probe.call("Multiply", {later[static_cast<std::size_t>(i)]});
+            const double s = probe.call("Sum", {later[static_cast<std::size_t>(i)]});
+            if (m == 2.0 * (10.0 + i) && s == 12.0 + i) continue;
+            if (same(later[static_cast<std::size_t>(i)], stale)) {
+                probe.warn("a deleted pair's handle comes back as a new pair's handle (" + written_number(stale) +
+                           "), so a stale handle names that pair: ids are reused by design");
+            } else {
+                probe.fail("a stale handle (" + written_number(stale) + ", deleted) reached the later pair " +
+                           written_number(later[static_cast<std::size_t>(i)]));
+            }
+            break;
+        }
+        for (double x : later) probe.call("DeleteClass", {x});
+    }
+    probe.close();
+}
+
+// Whether handles survive what a host may do to a double: reported, not judged.
+void check_conversions(Probe& probe) {
+    if (!open_pair_module(probe)) return;
+    struct Conversion {
+        const char* name;
+        double (*apply)(double);
+    };
+    const Conversion conversions[] = {
+        {"14-digit text",
+         [](double v) {
+             char text[64];
+             std::snprintf(text, sizeof text, "%.13e", v);
+             return std::strtod(text, nullptr);
+         }},
+        {"single precision", [](double v) { return static_cast<double>(static_cast<float>(v)); }},
+    };
+    constexpr int kPairs = 1000;
+    probe.loop(std::to_string(kPairs) + " pairs made");
+    std::vector<double> handles;
+    for (int i = 0; i < kPairs; ++i) {
+        handles.push_back(probe.call("InitializeClass", {}));
+        probe.call("SetValues", {handles.back(), 1000.0 + i, 1.0});
+    }
+    for (const Conversion& c : conversions) {
+        int survived = 0;
+        for (int i = 0; i < kPairs; ++i) {
+            const double h = handles[static_cast<std::size_t>(i)], converted = c.apply(h);
+            if (same(h, converted)) {
+                ++survived;
+            } else if (!probe.options().trusted) {
+                probe.road();
+                survived += probe.call("Sum", {converted}) == 1001.0 + i;  // a changed handle is passed only here
+            }
+        }
+        probe.note(std::string(c.name) + " " +
+                   (survived == kPairs ? "survives" : survived == 0 ? "breaks handles" : "breaks some handles"));
+    }
+    probe.loop(std::to_string(kPairs) + " pairs deleted");
+    for (double h : handles) probe.call("DeleteClass", {h});
+    probe.close();
+}
+
+// The memory this process holds: the heap in use (glibc), else resident (Linux) or committed
+
+}  // namespace check

@@ -1,0 +1,218 @@
+#include "probe.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "call_parser.h"
+
+namespace check {
+
+std::string shell_quoted(const std::string& word) {
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=@+,") ==
+                             std::string::npos) {
+        return word;
+    }
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The start of a modhost command line for this module: modhost [--sig ...] MODULE.
+std::string modhost_line(const Options& options) {
+    std::string line = "modhost";
+    for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
+    return line + " " + shell_quoted(options.path);
+}
+
+std::string in_process_line(const Options& options, const std::string& check) {
+    std::string line = "modhost --check --only " + check;
+    if (options.trusted) line += " --trusted-handles";
+    if (options.threads) line += " --threads";
+    for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
+    return line + " " + shell_quoted(options.path);
+}
+
+// A double as a call argument that reads back to the same bits.
+std::string written_number(double value) {
+    if (!std::isnan(value)) {
+        char text[64];
+        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        const std::string written(text, end);
+        double back = 0.0;
+        if (parse_number(written, back) && std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(value)) {
+            return written;
+        }
+    }
+    char bits[40];
+    std::snprintf(bits, sizeof bits, "bits:0x%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+    return bits;
+}
+
+const char* verdict_word(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Ok: return "ok";
+        case Verdict::Failed: return "FAILED";
+        case Verdict::Warning: return "warning";
+        case Verdict::Skipped: return "skipped";
+    }
+    return "?";
+}
+
+std::string outcome_line(const std::string& name, const Outcome& outcome) {
+    std::string line = std::string(verdict_word(outcome.verdict)) + " " + name;
+    if (!outcome.message.empty()) line += ": " + outcome.message;
+    return line;
+}
+
+std::vector<Hostile> hostile_numbers() {
+    auto from_bits = [](std::uint64_t bits) { return std::bit_cast<double>(bits); };
+    const double two53 = 9007199254740992.0;
+    return {
+        {0.0, true},
+        {-0.0, true},
+        {std::numeric_limits<double>::infinity(), true},
+        {-std::numeric_limits<double>::infinity(), true},
+        {from_bits(0x7ff8000000000000), true},  // the default NaNs
+        {from_bits(0xfff8000000000000), true},
+        {9223372036854775808.0, true},   // 2^63
+        {18446744073709551616.0, true},  // 2^64
+        {from_bits(0x7ff8000000000001), false},  // NaNs with payloads, quiet and signalling
+        {from_bits(0xfff8000000000001), false},
+        {from_bits(0x7ff0000000000001), false},
+        {from_bits(0xfff0000000000001), false},
+        {from_bits(0x7fffffffffffffff), false},
+        {from_bits(0x0000000000000001), false},  // the smallest subnormal, both signs
+        {from_bits(0x8000000000000001), false},
+        {std::numeric_limits<double>::min(), false},
+        {two53 - 1.0, false},
+        {two53, false},
+        {two53 + 2.0, false},
+        {-1.0, false},
+        {1.0, false},
+        {2.0, false},
+        {0.5, false},
+        {-0.5, false},
+        {1.5, false},
+        {std::numeric_limits<double>::max(), false},
+        {-std::numeric_limits<double>::max(), false},
+    };
+}
+
+// Arguments for `e` with `hostile` at `position`; every other double gets `handle` in the first
+
+std::vector<RawArgument> filled(const Export& e, std::size_t position, RawArgument hostile, double handle) {
+    std::vector<RawArgument> arguments;
+    bool first_double = true;
+    for (std::size_t i = 0; i < e.signature.arguments.size(); ++i) {
+        const bool is_text = e.signature.arguments[i] == 's';
+        if (i == position) {
+            arguments.push_back(hostile);
+        } else if (is_text) {
+            arguments.push_back(text("ab"));
+        } else {
+            arguments.push_back(number(first_double ? handle : 1.0));
+        }
+        if (!is_text) first_double = false;
+    }
+    return arguments;
+}
+
+bool open_or_fail(Probe& probe) {
+    if (probe.open()) return true;
+    probe.fail_plain("cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error()));
+    return false;
+}
+
+// Opens the module for a check of the pair protocol: false (and closed again) if it does not load
+// or has not the pair exports, for which the check has nothing to do.
+bool open_pair_module(Probe& probe) {
+    if (!open_or_fail(probe)) return false;
+    if (probe.is_pair_module()) return true;
+    probe.close();
+    return false;
+}
+
+void touch_every_export(Probe& probe, double handle) {
+    for (const Export& e : probe.exports()) {
+        if (e.signature.arguments.empty()) continue;
+        if (e.name == "DeleteClass") continue;
+        const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+        if (e.signature.result == 's') {
+            probe.call_text(e, arguments);
+        } else {
+            probe.call(e, arguments);
+        }
+    }
+}
+
+bool intact(Probe& probe, double live) { return probe.call("Multiply", {live}) == 30.0 && probe.call("Sum", {live}) == 11.0; }
+
+bool Probe::open() {
+    exports_.clear();
+    if (!module_.open(options_.path)) return false;
+    auto add = [&](const std::string& name, const Signature& signature) {
+        if (find(name) != nullptr) return;
+        void* address = module_.symbol(name.c_str());
+        if (address != nullptr) exports_.push_back({name, signature, address});
+    };
+    for (const auto& [name, signature] : kit_signatures()) add(name, signature);
+    for (const auto& [name, signature] : options_.declared) add(name, signature);
+    return true;
+}
+
+std::string Probe::reproduce() const {
+    std::string line = "reproduce: ";
+    if (unreproducible_ || scenario_.size() > kLongestReproduction) return line.append(in_process_line(options_, check_));
+    line.append(modhost_line(options_));
+    for (const Line& l : scenario_) line.append(" ").append(shell_quoted(l.text));
+    return line;
+}
+
+Outcome Probe::outcome() const {
+    auto summary = [](const std::vector<std::string>& findings) {
+        std::string text = findings.front();
+        if (findings.size() > 1) text += " (and " + std::to_string(findings.size() - 1) + " more)";
+        return text;
+    };
+    if (!failures_.empty()) return {Verdict::Failed, summary(failures_)};
+    if (!warnings_.empty()) return {Verdict::Warning, summary(warnings_)};
+    std::string text;
+    for (const std::string& n : notes_) text += (text.empty() ? "" : "; ") + n;
+    return {Verdict::Ok, text};
+}
+
+std::string Probe::written(const RawArgument& a) {
+    if (!a.is_text) {
+        for (const Line& l : scenario_) {
+            if (!l.variable.empty() && l.bits == bits_of(a.number)) return l.variable;
+        }
+        return written_number(a.number);
+    }
+    if (a.text == nullptr) {
+        unreproducible();
+        return "null";
+    }
+    const std::size_t length = std::strlen(a.text);
+    if (length > 256) {
+        unreproducible();
+        return std::string("\"").append(a.text, 8).append("...\" (").append(std::to_string(length)).append(" bytes)");
+    }
+    return quote_text(a.text);
+}
+
+void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable) {
+    if (quiet_) {
+        scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
+        return;
+    }
+    std::string text = variable.empty() ? "" : variable + " = ";
+    text += e.name + "(";
+    for (std::size_t i = 0; i < arguments.size(); ++i) text += (i == 0 ? "" : ", ") + written(arguments[i]);
+    text += ")";
+    scenario_.push_back({text, variable, 0});
+    if (options_.child) emit("call " + text + "\n");
+}
+
+}  // namespace check

@@ -1,0 +1,115 @@
+// Hostile texts in every place; text results readable and kept until the next call.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "call_parser.h"
+#include "checks.h"
+
+namespace check {
+
+// Reads a text result through: its length, every byte, and that it stays as it was while this
+// process allocates (which reuses memory the module has freed).
+void check_result(Probe& probe, const char* result, const std::string& call) {
+    if (result == nullptr) return;
+    const std::size_t length = std::strlen(result);
+    const std::string copy(result, length);
+    std::vector<char*> blocks;
+    for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
+        char* block = static_cast<char*>(std::malloc(size));
+        if (block == nullptr) break;
+        std::memset(block, 'Z', size);
+        blocks.push_back(block);
+    }
+    const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
+    for (char* block : blocks) std::free(block);
+    if (!unchanged) {
+        probe.fail("the text result of " + call + " changed before the next call into the module: it points into memory "
+                   "the module freed");
+    } else if (copy.find(std::string(8, '\xa5')) != std::string::npos) {
+        probe.fail("the text result of " + call + " holds the freed-memory pattern (0xa5 bytes): it points into memory "
+                   "freed before it was returned");
+    }
+}
+
+void check_texts(Probe& probe) {
+    if (!open_or_fail(probe)) return;
+    const Export* maker = probe.maker();
+    probe.road();
+    const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
+    const std::vector<Line> setup = probe.scenario();
+    const std::string megabyte(std::size_t{1} << 20, 'x');
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case table[] = {
+        {"a null pointer", nullptr},
+        {"the empty text", ""},
+        {"a 1 MiB text", megabyte.c_str()},
+        {"invalid UTF-8", "\xff\xfe\xc0\xaf\xed\xa0\x80\xc3"},
+    };
+    bool any = false;
+    auto run = [&](const Export& e, const std::vector<RawArgument>& arguments) -> const char* {
+        if (e.signature.result != 's') {
+            probe.call(e, arguments);
+            return nullptr;
+        }
+        const char* result = probe.call_text(e, arguments);
+        check_result(probe, result, e.name);
+        return result;
+    };
+    for (const Export& e : probe.exports()) {
+        const std::string& kinds = e.signature.arguments;
+        if (kinds.find('s') == std::string::npos && e.signature.result != 's') continue;
+        any = true;
+        if (kinds.find('s') == std::string::npos) {
+            probe.road(setup);
+            run(e, filled(e, std::string::npos, {}, handle));
+            continue;
+        }
+        for (std::size_t position = 0; position < kinds.size(); ++position) {
+            if (kinds[position] != 's') continue;
+            for (const Case& c : table) {
+                probe.road(setup);
+                run(e, filled(e, position, text(c.value), handle));
+            }
+        }
+        if (e.signature.result != 's') continue;
+        // Its own previous result as every text argument at once (the same pointer twice), and a
+        // pointer into it: the module must read its arguments before it lets that result go.
+        auto all_texts = [&](const char* value) {
+            std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] == 's') arguments[i] = text(value);
+            }
+            return arguments;
+        };
+        probe.road(setup);
+        const std::string first = [&] {
+            const char* r = run(e, all_texts("abc"));
+            return r ? std::string(r) : std::string();
+        }();
+        const char* again = run(e, all_texts("abc"));
+        const bool repeatable = again != nullptr && first == again;
+        probe.unreproducible();
+        const char* own = run(e, all_texts(again));
+        const std::string from_own = own ? own : "";
+        if (repeatable) {
+            const std::string copy = first;
+            const char* from_copy = run(e, all_texts(copy.c_str()));
+            if (from_copy == nullptr || from_own != from_copy) {
+                probe.fail(e.name + " given its own previous result returns another text than given a copy of it: it "
+                           "reads its arguments after letting that result go");
+            }
+        }
+        const char* r = run(e, all_texts("abcdef"));
+        if (r != nullptr && *r != '\0') run(e, all_texts(r + 1));
+    }
+    if (!any) probe.note("no export takes or returns a text");
+    probe.close();
+}
+
+}  // namespace check
