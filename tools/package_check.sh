@@ -7,7 +7,7 @@
 #   example    installed into a scratch prefix whose path has a space, the kit builds
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
-#              it (mingw-x64: under Wine); pkg-config's moduledir works the way the README says;
+#              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
 #              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
@@ -83,7 +83,7 @@ PY
     echo lib/pkgconfig/dblkit.pc
     echo share/doc/dblkit/README.md
     echo share/doc/dblkit/LICENSE
-    git ls-files examples | sed 's|^|share/doc/dblkit/|'
+    git ls-files docs examples | sed 's|^|share/doc/dblkit/|'
   } | sort >"$expected"
   sort -o "$listing" "$listing"
   diff "$expected" "$listing" || { echo "the archive's files differ from the list above (< expected, > found)"; return 1; }
@@ -143,7 +143,7 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   fi
 fi
 if [ "$preset" = default ]; then
-  # The README's form: pkg-config escapes the space, as a shell would read it.
+  # The host guide's form (docs/hosts.md): pkg-config escapes the space, as a shell would read it.
   pkg_config_moduledir() {
     local moduledir
     eval "moduledir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
