@@ -48,7 +48,7 @@ wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/
 unit_tests_registered() {
   local listed
   listed=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') || return 1
-  grep -v -e '^exports_' <<<"$listed" | grep -q . || { echo "only export tests are registered:"; echo "$listed"; return 1; }
+  grep -qv -e '^exports_' -e '^$' <<<"$listed" || { echo "only export tests are registered:"; echo "$listed"; return 1; }
 }
 run "tests: unit tests registered, or reported skipped" unit_tests_registered
 
@@ -116,7 +116,11 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   # mingw-x64, with the installed toolchain's emulator).
   example_tests() {
     ctest --test-dir "$1" --output-on-failure --no-tests=error || return 1
-    ctest --test-dir "$1" -N | grep -q ' check_series$' || { echo "no check_series test registered"; return 1; }
+    # The list taken whole first: grep -q stops reading at the first match, and under pipefail the
+    # writer's SIGPIPE would fail the check.
+    local listed
+    listed=$(ctest --test-dir "$1" -N) || return 1
+    grep -q ' check_series$' <<<"$listed" || { echo "no check_series test registered"; return 1; }
   }
   run "example: its export test and modhost --check" example_tests "$build/example"
   host=("$prefix/bin/modhost$exe")
