@@ -14,7 +14,8 @@
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
 #              directory, the kit as a subdirectory, version requests; and the kit installed with
 #              an absolute CMAKE_INSTALL_LIBDIR;
-#   hosts      Python (ctypes) and LuaJIT (FFI) walk every installed module (native only).
+#   hosts      Python (ctypes), LuaJIT (FFI) and Node.js (koffi, pairgen from worker threads) walk
+#              every installed module (native only).
 # Usage: tools/package_check.sh PRESET. Prints "ok: <check>" or "FAILED: <check>" for each check
 # and "skipped: <check>: <reason>" for one this machine cannot run; exits 1 if any failed.
 set -uo pipefail
@@ -116,7 +117,8 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   # mingw-x64, with the installed toolchain's emulator).
   example_tests() {
     ctest --test-dir "$1" --output-on-failure --no-tests=error || return 1
-    ctest --test-dir "$1" -N | grep -q ' check_series$' || { echo "no check_series test registered"; return 1; }
+    # Read whole (no grep -q): ctest stopped early by a closed pipe would fail the check under pipefail.
+    grep -q ' check_series$' <<<"$(ctest --test-dir "$1" -N)" || { echo "no check_series test registered"; return 1; }
   }
   run "example: its export test and modhost --check" example_tests "$build/example"
   host=("$prefix/bin/modhost$exe")
@@ -269,6 +271,15 @@ if [ "$preset" = default ]; then
     run "hosts: walk.lua without a folder prints its usage" usage_without_folder luajit examples/hosts/walk.lua
   else
     skipped "hosts: LuaJIT" "no luajit on this machine"
+  fi
+  # Node.js: koffi from examples/hosts/node_modules, which tools/setup.sh installs where npm is.
+  if ! command -v node >/dev/null; then
+    skipped "hosts: Node.js" "no node on this machine"
+  elif [ ! -d examples/hosts/node_modules/koffi ] && ! command -v npm >/dev/null; then
+    skipped "hosts: Node.js" "no npm to install koffi with (tools/setup.sh installs it where npm is)"
+  else
+    run "hosts: Node.js (koffi) walks every module, pairgen from 8 worker threads" node examples/hosts/walk.js "$prefix/lib/dblkit"
+    run "hosts: walk.js without a folder prints its usage" usage_without_folder node examples/hosts/walk.js
   fi
 fi
 exit $status
