@@ -11,6 +11,8 @@
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
 #              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
+#   threads    (mingw-*) the kit's sources configured with mingw-w64's plain compiler (win32 thread
+#              model) stop at once, naming the -posix compiler and the toolchain file;
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
 #              directory, the kit as a subdirectory, version requests; and the kit installed with
 #              an absolute CMAKE_INSTALL_LIBDIR;
@@ -189,6 +191,36 @@ if [ "$preset" = mingw-x64 ]; then
       refuses "$linux_kit" "built for Linux x86_64 (64-bit)" -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/dblkit/toolchains/mingw-x64.cmake"
   else
     skipped "target: the Linux kit refused" "no Linux kit installed (tools/package_check.sh default installs it)"
+  fi
+fi
+
+# threads: the kit's sources configured with mingw-w64's plain compiler (the win32 thread model,
+# with no std::thread) stop at once, naming the -posix compiler and the toolchain file.
+if [[ $preset == mingw-* ]]; then
+  case $preset in mingw-x64) triple=x86_64-w64-mingw32 ;; *) triple=i686-w64-mingw32 ;; esac
+  plain=""
+  for c in "$triple-g++" "$triple-g++-win32"; do  # the first may be switched to posix by update-alternatives
+    if command -v "$c" >/dev/null && "$c" -v 2>&1 | grep -q '^Thread model: win32'; then plain=$c; break; fi
+  done
+  wrong_compiler_stops() {
+    local dir=$scratch/win32-compiler log
+    rm -rf "$dir"
+    if log=$(cmake -S . -B "$dir" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$plain" \
+      -DCMAKE_C_COMPILER="${plain/g++/gcc}" 2>&1); then
+      echo "$log" | tail -n 5; echo "the configure passed"; return 1
+    fi
+    # The first error is the kit's own, before any of its folders is configured.
+    [[ $(grep -m 1 'CMake Error' <<<"$log") == *ThreadSupport.cmake* ]] || { echo "$log" | tail -n 30; echo "the first error is not the thread check's"; return 1; }
+    local flat expected
+    flat=$(tr -s ' \n' ' ' <<<"$log")
+    for expected in "which $plain lacks" "$triple-g++-posix" "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/$preset.cmake"; do
+      grep -qF -- "$expected" <<<"$flat" || { echo "$log" | tail -n 30; echo "no \"$expected\" in the message"; return 1; }
+    done
+  }
+  if [ -n "$plain" ]; then
+    run "threads: the kit configured with $plain (win32 threads) stops at once, naming $triple-g++-posix and the toolchain file" wrong_compiler_stops
+  else
+    skipped "threads: the kit configured with mingw-w64's plain compiler" "no $triple-g++ of the win32 thread model here"
   fi
 fi
 
