@@ -46,6 +46,8 @@ case $preset in
   *) objdump=objdump ;;
 esac
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
+# The kit's version, from the one place it is written.
+version=$(for part in MAJOR MINOR PATCH; do sed -n "s/^#define DBLKIT_VERSION_$part \([0-9]*\)$/\1/p" common/dblkit.h; done | paste -sd.)
 
 # tests
 unit_tests_registered() {
@@ -252,6 +254,15 @@ if [ "$preset" = default ]; then
   run "fixtures: find_package without GLOBAL in another directory: the error points to GLOBAL" sibling_without_global
   run "fixtures: version requests" bash -c 'rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2"' \
     _ "$scratch/versions" "$prefix"
+  # The same, as a user reads it: the kit's own series is accepted, the one before it refused.
+  IFS=. read -r major minor _ <<<"$version"
+  run "fixtures: a project asking for $major.$minor accepts the kit $version" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DKIT_REQUEST="$2" -DCMAKE_PREFIX_PATH="$3"' \
+    _ "$scratch/accept" "$major.$minor" "$prefix"
+  if [ "$minor" -gt 0 ]; then
+    run "fixtures: a project asking for $major.$((minor - 1)) is refused the kit $version" \
+      refuses "$prefix" "compatible with requested version \"$major.$((minor - 1))\"" -DKIT_REQUEST="$major.$((minor - 1))"
+  fi
   # The kit's own source as a subdirectory: only the project's own tests (its targets named as the
   # kit's are, numtext and modhost), no install rules, no CPack.
   subdirectory() {
