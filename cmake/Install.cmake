@@ -86,11 +86,12 @@ if(IS_ABSOLUTE ${DBLKIT_INSTALL_CMAKEDIR})
 endif()
 
 # The installed kit has no sources, tools/ or build scripts: it gets a README of its own, the
-# guides and the examples it refers to.
+# guides and the examples it refers to (without the Node.js host's node_modules: a user runs
+# `npm ci` there).
 install(FILES cmake/installed-README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PATTERN node_modules EXCLUDE)
 
 # One archive for the target being built: dblkit-<version>-<system>-<processor>.tar.gz, or .zip
 # for Windows. A project that adds the kit with KIT_INSTALL on packs it in its own archive.
