@@ -21,7 +21,7 @@
 //   LOCALE       a product sets the C locale's numbers (Windows: the user's locale) -> process
 //   CWD          a product moves the working directory to its parent     -> process
 //   UMASK        a product sets the umask to 0 (POSIX)                    -> process
-//   STREAM_MODE  standard input made non-blocking at load (Windows: binary mode) -> process
+//   STREAM_MODE  standard input made non-blocking at load (Windows: text mode) -> process
 #include <cfenv>
 #include <clocale>
 #include <csignal>
@@ -156,7 +156,7 @@ struct AtLoad {
         __asm__ __volatile__("fldcw %0" : : "m"(control));
 #endif
 #if defined(KIT_FAULT_STREAM_MODE) && defined(_WIN32)
-        _setmode(0, _O_BINARY);
+        _setmode(0, _O_TEXT);
 #elif defined(KIT_FAULT_STREAM_MODE)
         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
 #endif

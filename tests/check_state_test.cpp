@@ -13,11 +13,14 @@ struct Fault {
     const char* fixture;
     const char* check;
     const char* cause;  // in the FAILED line of that check
+    // Every check, each in its child, as a user runs it: for a fault that ends the process, or that
+    // the driver judges; otherwise that check alone, in-process (cheaper, under Wine above all).
+    bool whole = false;
 };
 
-void expect_named(const Fault& f, const std::vector<std::string>& options = {}) {
+void expect_named(const Fault& f) {
     std::vector<std::string> arguments = {"--check", "--timeout", "10"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
+    if (!f.whole) arguments.insert(arguments.end(), {"--only", f.check});
     arguments.push_back(HostModule::beside_executable(f.fixture));
     const ChildRun run = modhost(arguments);
     EXPECT_TRUE(run.exited(1)) << f.fixture << ": " << run.describe(0) << "\n" << run.out << run.err;
@@ -29,8 +32,10 @@ void expect_named(const Fault& f, const std::vector<std::string>& options = {}) 
 TEST_F(CheckTest, LeftoversAfterUnloadAreNamed) {
     const Fault faults[] = {
         {"fixture_thread_left", "leftovers", "a thread the module started is still running after unload ("},
-        {"fixture_thread_key", "leftovers", "a thread that called the module crashed at its exit after the unload"},
+        {"fixture_thread_key", "leftovers", "a thread that called the module crashed at its exit after the unload", true},
+#if !defined(_WIN32)  // Wine, where the Windows build's tests run, does not count a process's handles
         {"fixture_fd_at_load", "leftovers", "2 descriptors that the module opened are still open after unload"},
+#endif
     };
     for (const Fault& f : faults) expect_named(f);
 }
@@ -42,7 +47,7 @@ TEST_F(CheckTest, ProcessStateChangesAreNamed) {
         {"fixture_locale", "process", "the C locale: "},
         {"fixture_cwd", "process", "the working directory: "},
 #if defined(_WIN32)
-        {"fixture_stream_mode", "process", "the mode of standard input: binary (was text), changed by the module's load"},
+        {"fixture_stream_mode", "process", "the mode of standard input: text (was binary), changed by the module's load"},
 #else
         {"fixture_stream_mode", "process", " (non-blocking) (was 0x"},
         {"fixture_umask", "process", "the umask: 0000 (was "},
@@ -62,8 +67,10 @@ TEST_F(CheckTest, OutputAndDescriptorLeaksAreNamed) {
     const Fault faults[] = {
         {"fixture_stdout", "output", "SampleFunctionNumbers(0, 1) wrote to standard output: \"0 * 1\\n\""},
         // Every check's child fails on it, not only the one that looks for it.
-        {"fixture_stdout", "numbers", "the module wrote to standard output: \""},
+        {"fixture_stdout", "numbers", "the module wrote to standard output: \"", true},
+#if !defined(_WIN32)
         {"fixture_fd_per_call", "output", "a descriptor leak: 200 create/use/delete cycles left 200 more descriptors open"},
+#endif
     };
     for (const Fault& f : faults) expect_named(f);
 #if !defined(_WIN32)

@@ -85,12 +85,13 @@ void check_leftovers(Probe& probe) {
     for (std::thread& thread : threads) thread.join();
     probe.stage("");
 
-    if (const int open = open_descriptors() - before.descriptors; open > 0) {
+    if (const int open = open_descriptors() - before.descriptors; before.descriptors >= 0 && open > 0) {
         probe.fail_plain(std::to_string(open) + " descriptor" + (open == 1 ? "" : "s") +
                          " that the module opened " + (open == 1 ? "is" : "are") +
                          " still open after unload: close what it opens when it unloads; reproduce: " +
                          in_process_line(probe.options(), "leftovers"));
     }
+    if (before.descriptors < 0) probe.note("descriptors are not counted here: the system does not tell their number");
     if (!threads_listed()) {
         probe.note("threads the module leaves running are not seen here (no thread list on this system)");
     } else if (started > 0 && left.empty()) {

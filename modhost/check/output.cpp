@@ -29,6 +29,8 @@ void check_output(Probe& probe) {
         return true;
     };
     const Export* maker = probe.maker();
+    const bool counted = open_descriptors() >= 0;
+    if (!counted) probe.note("descriptors are not counted here: the system does not tell their number");
     auto leak = [&](const std::string& what, int open) {
         probe.fail_plain("a descriptor leak: " + what + " left " + std::to_string(open) +
                          " more descriptors open: close what a call opens before it returns; reproduce: " +
@@ -53,7 +55,7 @@ void check_output(Probe& probe) {
             const int open = open_descriptors();
             for (int i = 0; i < kCalls && cycle(); ++i) {
             }
-            if (const int more = open_descriptors() - open; more > kOpenBound) {
+            if (const int more = open_descriptors() - open; counted && more > kOpenBound) {
                 leak(std::to_string(kCalls) + " create/use/delete cycles", more);
             }
         }
@@ -76,7 +78,7 @@ void check_output(Probe& probe) {
         const int open = open_descriptors();
         for (int i = 0; i < kCalls && call(); ++i) {
         }
-        if (const int more = open_descriptors() - open; more > kOpenBound) {
+        if (const int more = open_descriptors() - open; counted && more > kOpenBound) {
             leak(std::to_string(kCalls) + " calls of " + e.name, more);
         }
     }

@@ -124,7 +124,7 @@ bool open_or_fail(Probe& probe) {
     if (probe.open()) return true;
     std::string why = "cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error());
     // A module that leaks a descriptor a call ends here after enough calls: name the cause.
-    if (const int leaked = open_descriptors() - baseline().descriptors; leaked >= 64) {
+    if (const int leaked = open_descriptors() - baseline().descriptors; baseline().descriptors >= 0 && leaked >= 64) {
         why = "a descriptor leak: " + std::to_string(leaked) +
               " descriptors that the module opened are still open, and it no longer loads (" + why + ")";
     }

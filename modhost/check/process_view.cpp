@@ -70,8 +70,9 @@ unsigned long this_thread_id() {
 
 int open_descriptors() {
 #if defined(_WIN32)
+    // Wine reports no handles (0); asking handle by handle costs a server call each there.
     DWORD handles = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &handles) ? static_cast<int>(handles) : 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0 ? static_cast<int>(handles) : -1;
 #else
     int count = 0;
 #if defined(__linux__)

@@ -16,7 +16,8 @@ std::set<unsigned long> process_threads();
 bool threads_listed();
 unsigned long this_thread_id();
 
-// Open file descriptors (POSIX), or the process's handles (Windows).
+// Open file descriptors (POSIX), or the process's handles (Windows); -1 where the system does not
+// tell (Wine).
 int open_descriptors();
 
 // Each part of the process-wide state, by name ("the disposition of SIGINT"), with its value.
