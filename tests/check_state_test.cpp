@@ -86,23 +86,19 @@ TEST_F(CheckTest, OutputAndDescriptorLeaksAreNamed) {
 // Modules that do each of those things the right way, the kit's registry (a thread key that its
 // unload deletes) among them, pass with --strict.
 TEST_F(CheckTest, ModulesThatPutEverythingBackPass) {
-    for (const char* module : {"fixture_state_none", "registry_probe"}) {
-        std::vector<std::string> arguments = {"--check", "--strict"};
-        if (std::string(module) == "registry_probe") {
+    const ChildRun run = modhost({"--check", "--strict", HostModule::beside_executable("fixture_state_none")});
+    EXPECT_TRUE(run.exited(0)) << run.out << run.err;
+    // registry_probe, built with plain flags, exports C++ functions that a debug build leaves out
+    // of line: only these checks are asked of it, each alone.
+    for (const char* check : {"process", "leftovers", "output"}) {
+        EXPECT_TRUE(has_line(run.out, std::string("ok ") + check)) << run.out;
+        std::vector<std::string> arguments = {"--check", "--strict", "--only", check};
 #define KIT_SIG(result, name, parameters, signature) arguments.insert(arguments.end(), {"--sig", #name ":" signature});
-            REGISTRY_PROBE_EXPORTS(KIT_SIG)
+        REGISTRY_PROBE_EXPORTS(KIT_SIG)
 #undef KIT_SIG
-        }
-        arguments.push_back(HostModule::beside_executable(module));
-        const ChildRun run = modhost(arguments);
-        // registry_probe, built with plain flags, exports C++ functions that a debug build leaves
-        // out of line: its exports check is not this test's business.
-        if (std::string(module) != "registry_probe") {
-            EXPECT_TRUE(run.exited(0)) << module << "\n" << run.out << run.err;
-        }
-        for (const char* check : {"process", "leftovers", "output"}) {
-            EXPECT_TRUE(has_line(run.out, std::string("ok ") + check)) << module << "\n" << run.out;
-        }
+        arguments.push_back(HostModule::beside_executable("registry_probe"));
+        const ChildRun registry = modhost(arguments);
+        EXPECT_TRUE(registry.exited(0)) << registry.out << registry.err;
     }
 }
 

@@ -32,8 +32,9 @@ void check_process(Probe& probe) {
         probe.call("SetValues", {handle, 5.0, 6.0});
         look("in " + probe.scenario().back().text);
     }
-    // Each export with usual arguments, then with the hostile numbers in each place (only those
-    // that name no object where the module trusts its handles) and the empty text.
+    // Each export with usual arguments, then with the hostile numbers in each place (as a handle
+    // only those that name no object in any scheme: a made-up handle is the numbers check's) and
+    // the empty text.
     auto call = [&](const Export& e, const std::vector<RawArgument>& arguments) {
         probe.road(made);
         if (e.signature.result == 's') {
@@ -54,7 +55,7 @@ void check_process(Probe& probe) {
             }
             const bool is_handle = maker != nullptr && position == first_double(e);
             for (const Hostile& h : hostile_numbers()) {
-                if (is_handle && probe.options().trusted && !h.names_nothing_when_trusted) continue;
+                if (is_handle && !h.names_nothing_when_trusted) continue;
                 call(e, filled(e, position, number(h.value), handle));
             }
         }
