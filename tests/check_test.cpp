@@ -5,46 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "kit_test.h"
+#include "check_run.h"
 
 namespace {
-
-std::string modhost_path() {
-#if defined(_WIN32)
-    return HostModule::executable_dir() + "modhost.exe";
-#else
-    return HostModule::executable_dir() + "modhost";
-#endif
-}
-
-ChildRun modhost(const std::vector<std::string>& arguments, double timeout = 120.0) {
-    return run_child(modhost_path(), arguments, timeout);
-}
-
-// Whether `out` has a line that starts with `start`.
-bool has_line(const std::string& out, const std::string& start) {
-    return out.starts_with(start) || out.find("\n" + start) != std::string::npos;
-}
-
-// The rest of the first line that starts with `start`.
-std::string line_after(const std::string& out, const std::string& start) {
-    const auto at = out.starts_with(start) ? 0 : out.find("\n" + start);
-    if (at == std::string::npos) return {};
-    const auto from = at + (at == 0 ? 0 : 1) + start.size();
-    return out.substr(from, out.find('\n', from) - from);
-}
-
-class CheckTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(KIT_EMULATOR) && !defined(_WIN32)
-        GTEST_SKIP() << "modhost --check starts itself again, which an emulated program cannot do here";
-#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
-        GTEST_SKIP() << "a sanitizer's allocator and its report at exit change what the memory and text checks see";
-#endif
-    }
-};
 
 TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
     struct Case {
@@ -76,7 +39,7 @@ TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
     // The same module without a fault passes every check.
     const ChildRun run = modhost({"--check", "--strict", HostModule::beside_executable("fixture_none")});
     EXPECT_TRUE(run.exited(0)) << run.out << run.err;
-    EXPECT_NE(run.out.find("check: 8 passed, 0 failed, 0 warnings, 1 skipped\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("check: 11 passed, 0 failed, 0 warnings, 1 skipped\n"), std::string::npos) << run.out;
 }
 
 // What a crash, a hang and an exception look like, with the call that caused them.
@@ -220,7 +183,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "numtext", "pairgen"}, 2, ""},
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
-        {{"--check", "--only-failed", "pairgen"}, 0, "check: 8 passed, 0 failed, 0 warnings, 1 skipped"},
+        {{"--check", "--only-failed", "pairgen"}, 0, "check: 11 passed, 0 failed, 0 warnings, 1 skipped"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",

@@ -14,5 +14,8 @@ void check_pairs(Probe& probe);
 void check_conversions(Probe& probe);
 void check_memory(Probe& probe);
 void check_threads(Probe& probe);
+void check_process(Probe& probe);
+void check_leftovers(Probe& probe);
+void check_output(Probe& probe);
 
 }  // namespace check

@@ -46,6 +46,13 @@ const CheckInfo kChecks[] = {
     {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
      check_memory, true},
     {"threads", "with --threads: the pair protocol from 8 threads at once", check_threads, true},
+    {"process", "signal dispositions, the floating-point environment, the C locale, the working directory, the "
+                "umask and the standard streams' modes are as before the load, after it, after each call and after the unload",
+     check_process, true},
+    {"leftovers", "after the unload no thread the module started runs, a thread that called it ends safely, and no "
+                  "descriptor it opened stays open",
+     check_leftovers, true},
+    {"output", "calls write nothing to standard output and leave no descriptor open", check_output, true},
 };
 
 const CheckInfo* find_check(const std::string& name) {
@@ -58,7 +65,10 @@ const CheckInfo* find_check(const std::string& name) {
 // Why a check does not apply to this module, or empty.
 std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     const std::string name = check.name;
-    if (probe.exports().empty()) return "no export to call: none is a kit export or described with --sig";
+    // What a load and an unload alone change is still worth checking.
+    if (probe.exports().empty() && name != "process" && name != "leftovers") {
+        return "no export to call: none is a kit export or described with --sig";
+    }
     if ((name == "pairs" || name == "conversions" || name == "threads") && !probe.is_pair_module()) {
         return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
     }
@@ -81,6 +91,22 @@ Outcome run_here(const Options& options, const CheckInfo& check) {
     return probe.outcome();
 }
 
+// Runs one check in this process, with the module's standard output kept apart: anything in it
+// fails the check.
+Outcome run_here_apart(const Options& options, const CheckInfo& check) {
+    const bool apart = capture_output();
+    Outcome outcome = run_here(options, check);
+    const Written written = captured_output();
+    end_capture();
+    if (apart && written.size > 0 && outcome.verdict != Verdict::Failed) {
+        outcome = {Verdict::Failed, "the module wrote to standard output: " +
+                                        quote_text(written.start.substr(0, written.start.find('\n'))) + " (" +
+                                        std::to_string(written.size) + " bytes); reproduce: " +
+                                        in_process_line(options, check.name)};
+    }
+    return outcome;
+}
+
 #if defined(_WIN32)
 // A crash in a child ends it at once with the exception's code, which the parent reads, rather
 // than in a debugger or a dialog.
@@ -95,7 +121,7 @@ LONG WINAPI end_with_exception(EXCEPTION_POINTERS* exception) {
 Outcome judge_child(const Options& options, const CheckInfo& check, const ChildRun& run) {
     std::vector<std::string> calls;
     bool unreproducible = false;
-    std::string verdict;
+    std::string verdict, cause;
     std::size_t start = 0;
     while (start < run.out.size()) {
         std::size_t end = run.out.find('\n', start);
@@ -106,6 +132,9 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
         if (line == "road") {
             calls.clear();
             unreproducible = false;
+            cause.clear();
+        } else if (line.starts_with("cause ")) {
+            cause = line.substr(6);
         } else if (line == "unreproducible") {
             unreproducible = true;
         } else if (line.starts_with("loop ")) {
@@ -138,7 +167,9 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
     }
     std::string what = run.describe(options.timeout);
     if (run.end == ChildRun::End::Exited) what = "the check's process " + what + " before it finished";
-    if (!calls.empty()) {
+    if (!cause.empty()) {
+        what = cause + ": " + what + "; reproduce: " + in_process_line(options, check.name);
+    } else if (!calls.empty()) {
         what += " in " + calls.back();
         if (unreproducible || calls.size() > kLongestReproduction) {
             what += "; reproduce: " + in_process_line(options, check.name);
@@ -243,7 +274,7 @@ int run_check(const std::vector<std::string>& arguments) {
             SetUnhandledExceptionFilter(end_with_exception);
 #endif
         }
-        const Outcome outcome = run_here(options, check);
+        const Outcome outcome = run_here_apart(options, check);
         std::printf("%s\n", outcome_line(check.name, outcome).c_str());
         if (options.child) return 0;
         return outcome.verdict == Verdict::Failed || (options.strict && outcome.verdict == Verdict::Warning) ? kExitFailed : 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "call_parser.h"
+#include "process_view.h"
 
 namespace check {
 
@@ -121,7 +122,13 @@ std::vector<RawArgument> filled(const Export& e, std::size_t position, RawArgume
 
 bool open_or_fail(Probe& probe) {
     if (probe.open()) return true;
-    probe.fail_plain("cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error()));
+    std::string why = "cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error());
+    // A module that leaks a descriptor a call ends here after enough calls: name the cause.
+    if (const int leaked = open_descriptors() - baseline().descriptors; baseline().descriptors >= 0 && leaked >= 64) {
+        why = "a descriptor leak: " + std::to_string(leaked) +
+              " descriptors that the module opened are still open, and it no longer loads (" + why + ")";
+    }
+    probe.fail_plain(why);
     return false;
 }
 
@@ -150,6 +157,7 @@ void touch_every_export(Probe& probe, double handle) {
 bool intact(Probe& probe, double live) { return probe.call("Multiply", {live}) == 30.0 && probe.call("Sum", {live}) == 11.0; }
 
 bool Probe::open() {
+    baseline();  // the process as it was before the module's first load
     exports_.clear();
     if (!module_.open(options_.path)) return false;
     auto add = [&](const std::string& name, const Signature& signature) {

@@ -16,6 +16,7 @@
 
 #include "call_parser.h"
 #include "host_loader.h"
+#include "module_output.h"
 #include "signatures.h"
 
 namespace check {
@@ -131,6 +132,11 @@ public:
         quiet_ = unreproducible_ = true;
         if (options_.child) emit("loop " + what + "\nunreproducible\n");
     }
+    // What the process ending abnormally from here on means, named in place of the last call
+    // (a crash after the unload is not the last call's); an empty cause names the call again.
+    void stage(const std::string& cause) {
+        if (options_.child) emit("cause " + cause + "\n");
+    }
     // A call that a call line cannot express follows (a null text, a pointer into a result).
     void unreproducible() {
         unreproducible_ = true;
@@ -173,10 +179,7 @@ private:
         if (std::find(findings.begin(), findings.end(), what) == findings.end()) findings.push_back(what);
     }
 
-    static void emit(const std::string& text) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
+    static void emit(const std::string& text) { report(text); }
 
     std::string written(const RawArgument& a);
 
