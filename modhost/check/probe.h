@@ -102,6 +102,15 @@ public:
     bool is_pair_module() const {
         return find("InitializeClass") && find("DeleteClass") && find("SetValues") && find("Multiply") && find("Sum");
     }
+    // The pair exports that the module lacks.
+    std::vector<std::string> missing_pair_exports() const {
+        std::vector<std::string> missing;
+#define DBLKIT_MISSING(result, name, parameters, signature) \
+    if (!find(#name)) missing.push_back(#name);
+        DBLKIT_PAIR_EXPORTS(DBLKIT_MISSING)
+#undef DBLKIT_MISSING
+        return missing;
+    }
     // An export of no arguments returning a double: taken as one that makes an object and
     // returns its handle (InitializeClass, SeriesNew).
     const Export* maker() const {
