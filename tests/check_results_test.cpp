@@ -2,6 +2,8 @@
 // pairs live (cost), on what each load leaves behind (memory) and on a module with nothing or not
 // everything to call (exports): each fixture of check_fixture_results.cpp fails the check of its
 // fault with the cause named, and every correct module passes.
+#include <clocale>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,18 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // Where the machine has no locale with a decimal comma, the locale check says so and is skipped.
 const char* const kNoCommaLocale = "no locale with a decimal comma is installed";
+
+// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
+bool has_comma_locale() {
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        if (found) break;
+    }
+    std::setlocale(LC_ALL, "C");
+    return found;
+}
 
 class CheckResultsTest : public ::testing::Test {
 protected:
@@ -76,8 +90,8 @@ TEST_F(CheckResultsTest, EachFaultFailsItsCheckWithTheCauseNamed) {
         SCOPED_TRACE(c.fixture);
         const ChildRun run = modhost({"--check", HostModule::beside_executable(c.fixture)});
         const std::string finding = line_after(run.out, std::string("FAILED ") + c.check + ": ");
-        if (std::string(c.check) == "locale" && has(run.out, std::string("skipped locale: ") + kNoCommaLocale)) {
-            std::printf("%s: not checked here: %s\n", c.fixture, kNoCommaLocale);
+        if (std::string(c.check) == "locale" && !has_comma_locale()) {
+            EXPECT_TRUE(has(run.out, std::string("skipped locale: ") + kNoCommaLocale)) << run.out;
             continue;
         }
         EXPECT_TRUE(run.exited(1)) << run.describe(0) << "\n" << run.out << run.err;
@@ -130,9 +144,7 @@ TEST_F(CheckResultsTest, CorrectModulesPass) {
         EXPECT_TRUE(line_after(run.out, "ok exports") != "(none)") << run.out;
         EXPECT_TRUE(line_after(run.out, "ok results: ") != "(none)") << run.out;
         EXPECT_FALSE(has(run.out, "FAILED memory")) << run.out;
-        if (!has(run.out, std::string("skipped locale: ") + kNoCommaLocale)) {
-            EXPECT_TRUE(line_after(run.out, "ok locale: ") != "(none)") << run.out;
-        }
+        EXPECT_TRUE(line_after(run.out, has_comma_locale() ? "ok locale: " : "skipped locale: ") != "(none)") << run.out;
         const bool pairs = c.arguments.back() != "numtext";
         EXPECT_TRUE(line_after(run.out, pairs ? "ok cost: " : "skipped cost: no pair exports") != "(none)") << run.out;
     }
