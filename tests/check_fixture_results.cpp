@@ -163,9 +163,12 @@ FIXTURE_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, cons
         std::string joined = std::string(a) + b;
         return joined.c_str();  // a short text lies in this frame, a long one in freed memory
 #elif defined(KIT_FAULT_NO_TERMINATOR)
-        std::vector<char> joined(a, a + std::strlen(a));  // from the arguments first: they may point into `kept`
-        joined.insert(joined.end(), b, b + std::strlen(b));
-        kept.assign(joined.begin(), joined.end());
+        const std::size_t length_a = std::strlen(a), length_b = std::strlen(b);
+        std::vector<char> joined(length_a + length_b);  // from the arguments first: they may point into `kept`
+        std::memcpy(joined.data(), a, length_a);
+        std::memcpy(joined.data() + length_a, b, length_b);
+        kept.resize(joined.size());  // a shorter text leaves the longer one's bytes behind it
+        std::memcpy(kept.data(), joined.data(), joined.size());
         return kept.data();
 #else
         std::string joined = std::string(a) + b;  // from the arguments first: they may point into `kept`

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 // One result of a kit export: the call, the result as shown, and what is wrong with it (empty
 // when it is right).
 struct Observation {
+    std::string name;  // of the export
     std::string call;
     std::string result;
     std::string wrong;
@@ -52,8 +54,8 @@ std::vector<Operands> operand_table() {
 std::string shown(double value) { return std::isnan(value) ? "a NaN" : written_number(value); }
 
 // The observation of a number result against the IEEE result (any NaN for a NaN).
-Observation number_result(const std::string& call, double got, double expected, const char* what) {
-    Observation seen{call, std::isnan(got) ? "NaN" : written_number(got), ""};
+Observation number_result(const std::string& name, const std::string& call, double got, double expected, const char* what) {
+    Observation seen{name, call, std::isnan(got) ? "NaN" : written_number(got), ""};
     if (std::isnan(expected) ? !std::isnan(got) : !same(got, expected)) {
         seen.wrong = call + " gave " + shown(got) + ", not " + shown(expected) + " (" + what + ")";
     }
@@ -68,7 +70,7 @@ void observe_numbers(Probe& probe, bool replayable, std::vector<Observation>& se
         if (!replayable) probe.unreproducible();
         const double got = probe.call(*numbers, {number(o.a), number(o.b)});
         const volatile double product = o.a * o.b;  // stored: rounded to double on every target
-        seen.push_back(number_result(probe.scenario().back().text, got, product, "the product of its arguments"));
+        seen.push_back(number_result(numbers->name, probe.scenario().back().text, got, product, "the product of its arguments"));
         if (!seen.back().wrong.empty() && replayable) probe.fail(seen.back().wrong);
     }
 }
@@ -83,9 +85,9 @@ void observe_pairs(Probe& probe, bool replayable, std::vector<Observation>& seen
         const std::string after = " after " + probe.scenario().back().text;
         const volatile double product = o.b * o.a, sum = o.b + o.a;
         const double got_product = probe.call("Multiply", {h}), got_sum = probe.call("Sum", {h});
-        seen.push_back(number_result("Multiply(h)" + after, got_product, product, "the product"));
+        seen.push_back(number_result("Multiply", "Multiply(h)" + after, got_product, product, "the product"));
         if (!seen.back().wrong.empty() && replayable) probe.fail(seen.back().wrong);
-        seen.push_back(number_result("Sum(h)" + after, got_sum, sum, "the sum"));
+        seen.push_back(number_result("Sum", "Sum(h)" + after, got_sum, sum, "the sum"));
         if (!seen.back().wrong.empty() && replayable) probe.fail(seen.back().wrong);
         probe.call("DeleteClass", {h});
     }
@@ -123,7 +125,7 @@ const char* const kDeadFrame =
 // The observation of a text result against `expected`, reading no further than its NUL or one
 // byte past the expected length.
 Observation text_result(const std::string& call, const TextResult& got, const std::string& expected) {
-    Observation seen{call, "", ""};
+    Observation seen{"SampleFunctionCharArrays", call, "", ""};
     if (got.text == nullptr) {
         seen.result = "null";
         seen.wrong = call + " returned a null pointer, not " + quote_text(expected);
@@ -269,9 +271,15 @@ void check_locale(Probe& probe) {
     const std::vector<Observation> comma = observe_all(probe, false);
     probe.close();
     restore_c_locale();
+    // An export already wrong in the "C" locale is the results check's finding (and may give
+    // other wrong results on each run).
+    std::set<std::string> wrong;
+    for (const Observation& seen : plain) {
+        if (!seen.wrong.empty()) wrong.insert(seen.name);
+    }
+    for (const std::string& e : wrong) probe.note(e + " is wrong in the \"C\" locale already: not compared");
     for (std::size_t i = 0; i < plain.size() && i < comma.size(); ++i) {
-        // A result already wrong in the "C" locale is the results check's finding.
-        if (plain[i].result == comma[i].result || !plain[i].wrong.empty()) continue;
+        if (plain[i].result == comma[i].result || wrong.count(plain[i].name) != 0) continue;
         probe.fail(comma[i].call + " gives " + comma[i].result + " under the locale " + name +
                    ", whose decimal separator is a comma, and " + plain[i].result +
                    " in the \"C\" locale: the module reads or writes numbers through the C library's locale "
