@@ -38,10 +38,10 @@ DBLKIT_NUMTEXT_EXPORTS(DBLKIT_DECLARE)
 #endif
 
 #if defined(KIT_FAULT_LOAD_LEAK)
-// Powers of two, made when the module loads and held by a raw pointer that nothing deletes.
-double* powers_of_two = [] {
-    auto* table = new double[8192];
-    for (int i = 0; i < 8192; ++i) table[i] = i == 0 ? 1.0 : 2.0 * table[i - 1];
+// A table of 512 KiB, made when the module loads and held by a raw pointer that nothing deletes.
+double* scaled = [] {
+    auto* table = new double[65536];
+    for (int i = 0; i < 65536; ++i) table[i] = i / 65536.0;
     return table;
 }();
 #endif

@@ -77,7 +77,7 @@ TEST_F(CheckResultsTest, EachFaultFailsItsCheckWithTheCauseNamed) {
         {"fixture_results_list", "cost",
          {" a call with 100 live pairs and ", "each call searches the live pairs (a list?)", "reproduce: modhost --check --only cost "}},
         {"fixture_results_load_leak", "memory",
-         {"loads and unloads that left no object live (about 6", " bytes a load): the module leaks at each load"}},
+         {"loads and unloads that left no object live (about ", " bytes a load): the module leaks at each load"}},
         {"fixture_results_nothing_callable", "exports",
          {"exports nothing a host can call",
 #if defined(__ELF__)

@@ -50,8 +50,14 @@ double memory_in_use() {
 constexpr double kMemoryBound = 1 << 20;
 constexpr int kCycles = 100000;
 
-// What a load may add to the memory for good: a module that leaks nothing adds no byte.
+// What a load may add to the memory for good: a module that leaks nothing adds no byte. On
+// Windows, a C++ runtime linked into the module (MinGW's static libstdc++, as in the kit's own
+// DLLs) keeps its emergency exception pool, about 72 KiB, at each load, beyond the module's reach.
+#if defined(_WIN32)
+constexpr double kLoadBound = 128 * 1024;
+#else
 constexpr double kLoadBound = 4096;
+#endif
 
 // Calls every export the checker knows how to call without keeping an object: a pair made, used
 // and deleted, the kit's number and text exports, and exports of the module's own that take only texts.
