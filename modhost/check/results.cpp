@@ -167,6 +167,7 @@ void observe_texts(Probe& probe, bool replayable, std::vector<Observation>& seen
     if (!replayable) probe.unreproducible();
     auto observe = [&](const char* a, const char* b, const std::string& expected) {
         const TextResult got = call_then_go_deep(probe, *join, {text(a), text(b)});
+        if (got.in_dead_frame) probe.unreproducible();  // a call line reads the result at once, before the frame is reused
         seen.push_back(text_result(probe.scenario().back().text, got, expected));
         if (!seen.back().wrong.empty() && replayable) probe.fail(seen.back().wrong);
         return seen.back().wrong.empty() ? got.text : nullptr;
@@ -236,6 +237,7 @@ void check_results(Probe& probe) {
         probe.road();
         const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
         if (call_then_go_deep(probe, e, filled(e, std::string::npos, {}, handle)).in_dead_frame) {
+            probe.unreproducible();
             probe.fail("the text result of " + probe.scenario().back().text + " " + kDeadFrame);
         }
     }
