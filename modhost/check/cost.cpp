@@ -130,13 +130,9 @@ const char* const kNames[] = {"InitializeClass", "DeleteClass", "SetValues", "Mu
 }  // namespace
 
 void check_cost(Probe& probe) {
-    if (!open_pair_module(probe)) return;
     PairExports pair;
     HostModule again;
-    if (!again.open(probe.options().path) || !pair.bind(again)) {
-        probe.fail_plain("cannot bind the pair exports");
-        return;
-    }
+    if (!bind_pair_module(probe, again, pair)) return;
     probe.loop(grouped(kFew) + " and then " + grouped(kMany) + " live pairs, each export timed");
     Pairs pairs(pair);
     pairs.make(kFew);

@@ -223,6 +223,9 @@ bool open_or_fail(Probe& probe);
 // Opens the module for a check of the pair protocol: false (and closed again) if it does not load
 // or has not the pair exports, for which the check has nothing to do.
 bool open_pair_module(Probe& probe);
+// Opens it so, and binds the pair exports through a second handle of the module, for a check that
+// calls them directly, without writing each call out.
+bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair);
 // Calls every export once with harmless arguments (a new object's handle first), so that anything
 // made on first use (static objects, thread-local objects) exists.
 void touch_every_export(Probe& probe, double handle);
