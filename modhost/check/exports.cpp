@@ -62,14 +62,13 @@ void check_exports(Probe& probe) {
     }
     // Nothing a host can look up: the usual cause is exports left with C++ linkage, whose mangled
     // names the version script (or .def file) that lists the plain ones hides.
+    const auto known = [&](const std::string& name) {
+        return kit_signatures().count(name) != 0 || options.declared.count(name) != 0;
+    };
     const bool callable = std::any_of(table.symbols.begin(), table.symbols.end(), [&](const ExportedSymbol& symbol) {
-        return symbol.function && !symbol.unique &&
-               (kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0);
+        return symbol.function && !symbol.unique && known(symbol.name);
     });
     if (!callable) {
-        const auto known = [&](const std::string& name) {
-            return kit_signatures().count(name) != 0 || options.declared.count(name) != 0;
-        };
         std::vector<std::string> mangled, plain;
         for (const std::string& name : table.hidden_functions) {
             if (name.find('.') != std::string::npos) continue;  // a part the compiler split off (.cold)
