@@ -106,13 +106,16 @@ private:
     }
 
     // The least time of one call over batches of `batch(n, round)`, which times n calls; n grows
-    // until a batch is long enough to time (at most one call for each live pair).
+    // until a whole batch, what it times and what it does around that, is long enough to time (at
+    // most one call for each live pair).
     double least(const std::function<double(std::size_t, std::size_t)>& batch) {
         const std::size_t most = std::min<std::size_t>(4096, live_.size());
         std::size_t n = std::min<std::size_t>(16, most), round = 0;
+        Clock::time_point start = Clock::now();
         double ns = batch(n, round++);
-        while (ns < 100000.0 && n < most) {
+        while (ns_since(start) < 100000.0 && n < most) {
             n = std::min(n * 4, most);
+            start = Clock::now();
             ns = batch(n, round++);
         }
         double best = ns / static_cast<double>(n);

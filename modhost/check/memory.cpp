@@ -156,7 +156,8 @@ void check_memory(Probe& probe) {
         probe.fail("memory grew by " + kib(per_load * kLoads) + " over " + std::to_string(kLoads) +
                    " loads and unloads that left no object live (about " + std::to_string(std::llround(per_load)) +
                    " bytes a load): the module leaks at each load; release at unload what it allocates when it "
-                   "loads or on first use (a static object's destructor, not a raw pointer)");
+                   "loads or on first use (a static object's destructor, not a raw pointer; a C++ runtime linked "
+                   "statically into the module keeps about 72 KiB at each load)");
         return;  // the rounds below would blame the same growth on live objects
     }
     // Unloading with live objects returns their memory: loads that each leave 10,000 behind.
