@@ -55,3 +55,15 @@ if [[ " ${want[*]} " == *" native "* ]] && command -v node >/dev/null && command
   echo "setup.sh: installing the Node.js host's packages (npm ci in examples/hosts)"
   (cd "$hosts" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# A locale whose decimal separator is a comma, for modhost --check's locale check: de_DE.UTF-8,
+# built from the locales package's own sources (nothing is downloaded but the package).
+if [[ " ${want[*]} " == *" native "* ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  if ! dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q 'install ok installed'; then
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends locales >/dev/null
+  fi
+  echo "setup.sh: generating the locale de_DE.UTF-8"
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "setup.sh: no de_DE.UTF-8: modhost --check skips its locale check"
+fi

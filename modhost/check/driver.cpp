@@ -53,6 +53,11 @@ const CheckInfo kChecks[] = {
                   "descriptor it opened stays open",
      check_leftovers, true},
     {"output", "calls write nothing to standard output and leave no descriptor open", check_output, true},
+    {"results", "the kit's exports give the exact product, sum and joined text for a table of values; a text "
+                "result outlives the call (it is not in the export's stack frame)",
+     check_results, true},
+    {"locale", "the same results under a locale whose decimal separator is a comma", check_locale, true},
+    {"cost", "each pair export costs about the same with 100 and with 100,000 live pairs", check_cost, true},
 };
 
 const CheckInfo* find_check(const std::string& name) {
@@ -62,6 +67,17 @@ const CheckInfo* find_check(const std::string& name) {
     return nullptr;
 }
 
+constexpr std::size_t kPairExports = 5;
+
+// "Sum is missing", "Multiply and Sum are missing".
+std::string missing_named(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text + (names.size() == 1 ? " is missing" : " are missing");
+}
+
 // Why a check does not apply to this module, or empty.
 std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     const std::string name = check.name;
@@ -69,9 +85,13 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     if (probe.exports().empty() && name != "process" && name != "leftovers") {
         return "no export to call: none is a kit export or described with --sig";
     }
-    if ((name == "pairs" || name == "conversions" || name == "threads") && !probe.is_pair_module()) {
-        return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+    if ((name == "pairs" || name == "conversions" || name == "threads" || name == "cost") && !probe.is_pair_module()) {
+        const std::vector<std::string> missing = probe.missing_pair_exports();
+        if (missing.size() == kPairExports) return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+        return missing_named(missing) + ": the pair checks need all five pair exports";
     }
+    if (name == "results") return results_skip_reason(probe);
+    if (name == "locale") return locale_skip_reason(probe);
     if (name == "threads" && !probe.options().threads) {
         return "not asked for (--threads, for a module that may be called from many threads at once)";
     }
@@ -81,14 +101,22 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
 // Runs one check in this process.
 Outcome run_here(const Options& options, const CheckInfo& check) {
     Probe probe(options, check.name);
+    std::vector<std::string> missing;
     if (check.needs_load) {
         Probe look(options, check.name);
         if (!look.open()) return {Verdict::Skipped, "the module does not load"};
         if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why};
+        missing = look.missing_pair_exports();
         look.close();
     }
     check.run(probe);
-    return probe.outcome();
+    Outcome outcome = probe.outcome();
+    // A module with some of the pair exports: what needed the others was left out, which a pass
+    // must not hide.
+    if (outcome.verdict == Verdict::Ok && !missing.empty() && missing.size() < kPairExports) {
+        outcome.message += (outcome.message.empty() ? "" : "; ") + missing_named(missing) + ": the pairs were not used";
+    }
+    return outcome;
 }
 
 // Runs one check in this process, with the module's standard output kept apart: anything in it

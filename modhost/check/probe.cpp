@@ -141,6 +141,13 @@ bool open_pair_module(Probe& probe) {
     return false;
 }
 
+bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair) {
+    if (!open_pair_module(probe)) return false;
+    if (again.open(probe.options().path) && pair.bind(again)) return true;
+    probe.fail_plain("cannot bind the pair exports");
+    return false;
+}
+
 void touch_every_export(Probe& probe, double handle) {
     for (const Export& e : probe.exports()) {
         if (e.signature.arguments.empty()) continue;

@@ -103,6 +103,15 @@ public:
     bool is_pair_module() const {
         return find("InitializeClass") && find("DeleteClass") && find("SetValues") && find("Multiply") && find("Sum");
     }
+    // The pair exports that the module lacks.
+    std::vector<std::string> missing_pair_exports() const {
+        std::vector<std::string> missing;
+#define DBLKIT_MISSING(result, name, parameters, signature) \
+    if (!find(#name)) missing.push_back(#name);
+        DBLKIT_PAIR_EXPORTS(DBLKIT_MISSING)
+#undef DBLKIT_MISSING
+        return missing;
+    }
     // An export of no arguments returning a double: taken as one that makes an object and
     // returns its handle (InitializeClass, SeriesNew).
     const Export* maker() const {
@@ -217,6 +226,9 @@ bool open_or_fail(Probe& probe);
 // Opens the module for a check of the pair protocol: false (and closed again) if it does not load
 // or has not the pair exports, for which the check has nothing to do.
 bool open_pair_module(Probe& probe);
+// Opens it so, and binds the pair exports through a second handle of the module, for a check that
+// calls them directly, without writing each call out.
+bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair);
 // Calls every export once with harmless arguments (a new object's handle first), so that anything
 // made on first use (static objects, thread-local objects) exists.
 void touch_every_export(Probe& probe, double handle);

@@ -14,13 +14,9 @@
 namespace check {
 
 void check_threads(Probe& probe) {
-    if (!open_pair_module(probe)) return;
     PairExports pair;
     HostModule again;
-    if (!again.open(probe.options().path) || !pair.bind(again)) {
-        probe.fail_plain("cannot bind the pair exports");
-        return;
-    }
+    if (!bind_pair_module(probe, again, pair)) return;
     constexpr int kThreads = 8, kRounds = 20000, kKept = 4;
     const bool replay = !probe.options().trusted;
     std::atomic<int> wrong{0};
