@@ -20,11 +20,11 @@ common='common/'
 validator='(tools|modhost)/(.*/)?(check[^/]*|export_table|child_process)\.(cpp|h)$'
 
 flags="--coverage -Og -fprofile-update=atomic"
+# --exclude-libs: the counters' runtime, linked into each module, stays out of its export table.
 cmake --preset default -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKIT_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS=--coverage \
   -DCMAKE_SHARED_LINKER_FLAGS="--coverage -Wl,--exclude-libs,ALL" \
   -DCMAKE_MODULE_LINKER_FLAGS="--coverage -Wl,--exclude-libs,ALL" >/dev/null || exit 1
-# (--exclude-libs: the counters' runtime, linked into each module, stays out of its export table.)
 cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
 find "$build" -name '*.gcda' -delete
 tests_ok=1
@@ -32,8 +32,8 @@ ctest --test-dir "$build" -j "$(nproc)" --output-on-failure "$@" >"$build/ctest.
 grep -E 'tests passed|\(Failed\)|\(Timeout\)' "$build/ctest.out"
 
 data=$build/coverage.json
-gcovr -r . --object-directory "$build" --exclude-directories "$build/CMakeFiles" --filter "$modules" --filter "$common" --filter "$validator" \
-  --exclude-throw-branches --exclude-unreachable-branches --json "$data" || exit 1
+gcovr -r . --object-directory "$build" --exclude-directories "$build/CMakeFiles" \
+  --filter "$modules" --filter "$common" --filter "$validator" --exclude-throw-branches --exclude-unreachable-branches --json "$data" || exit 1
 echo "== lines"
 gcovr -r . -a "$data" --txt
 echo "== branches"
