@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing the kit needs and the machine lacks (Debian packages).
-# Usage: tools/setup.sh [native] [i386] [aarch64] [windows]
-# With no argument: every part that this machine's architecture can build and run. The i386,
+# Usage: tools/setup.sh [native] [i386] [aarch64] [windows] [coverage]
+# With no argument: every part that this machine's architecture can build and run (coverage,
+# gcovr for tools/coverage.sh, only when named). The i386,
 # aarch64 and Windows parts need an x86-64 machine (multilib, the cross compiler, an x86 Wine);
 # tools/test.sh skips, with the reason, the presets that a machine cannot build or run.
 #
@@ -23,6 +24,7 @@ need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 for w in "${want[@]}"; do
   case $w in
     native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit; do need "$p"; done ;;
+    coverage) for p in g++ cmake make googletest gcovr; do need "$p"; done ;;
     i386|aarch64|windows)
       if [ "$arch" != amd64 ]; then
         echo "setup.sh: the $w part needs an amd64 machine, not $arch: skipped" >&2
