@@ -17,7 +17,7 @@ bash tools/setup.sh coverage || exit 1
 build=build/coverage
 modules='(numtext|pairslots|pairaddr|pairbits|pairgen)/'
 common='common/'
-validator='(tools|modhost)/(.*/)?(check[^/]*|export_table|child_process)\.(cpp|h)$'
+validator='modhost/check/[^/]*\.(cpp|h)$'
 
 flags="--coverage -Og -fprofile-update=atomic"
 # --exclude-libs: the counters' runtime, linked into each module, stays out of its export table.
