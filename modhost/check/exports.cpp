@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <algorithm>
 #include <set>
 
 #include "export_table.h"
@@ -33,7 +34,8 @@ void check_exports(Probe& probe) {
     for (ExportedSymbol symbol : table.symbols) {
         present.insert(symbol.name);
         symbol.name = shown_input(symbol.name, kShownPathBytes);  // a file may name anything
-        const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0;
+        const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0 ||
+                           std::count(options.unchecked.begin(), options.unchecked.end(), symbol.name) != 0;
         const std::string plain = demangled(symbol.name);
         const std::string shown = plain.empty() ? symbol.name : plain + " (" + symbol.name + ")";
         if (symbol.unique) {
@@ -63,6 +65,17 @@ void check_exports(Probe& probe) {
     for (const auto& [name, signature] : options.declared) {
         if (!present.count(name)) probe.fail_plain(name + " is described with --sig but not exported");
     }
+    // Listed by the module's build without a signature: nothing can call it, so it is named as
+    // not checked, with what to write (a module of an older kit's dblkit_add_module lists names alone).
+    std::string unchecked;
+    for (const std::string& name : options.unchecked) {
+        if (kit_signatures().count(name) != 0 || options.declared.count(name) != 0) continue;
+        if (!present.count(name)) {
+            probe.fail_plain(name + " is listed (--unchecked) but not exported");
+        } else if (unchecked.find(" " + name + ",") == std::string::npos) {
+            unchecked += " " + name + ",";
+        }
+    }
     // A module with some of a kit list has all of it.
     for (const std::vector<std::string>& list : {std::vector<std::string>{
 #define DBLKIT_NAME(result, name, parameters, signature) #name,
@@ -78,6 +91,13 @@ void check_exports(Probe& probe) {
         }
     }
     if (!probe.failed()) probe.note(std::to_string(table.symbols.size()) + " export(s), each one a host can call");
+    if (!unchecked.empty()) {
+        unchecked.pop_back();
+        const std::string first = unchecked.substr(1, unchecked.find(',') == std::string::npos ? std::string::npos
+                                                                                                : unchecked.find(',') - 1);
+        probe.note("not checked, for want of a signature:" + unchecked + " (give each as NAME:ARGS>R in "
+                   "dblkit_add_module's EXPORTS, or to --sig: " + first + ":dd>d for two doubles in and one out)");
+    }
 }
 
 

@@ -11,27 +11,34 @@
 namespace check {
 
 // Reads a text result through: its length, every byte, and that it stays as it was while this
-// process allocates (which reuses memory the module has freed).
+// process allocates (which reuses memory the module has freed). Two judgements, each able to see
+// what the other may not: freed memory that the C library filled with its fill byte (glibc's
+// MALLOC_PERTURB_, which the child runs with: blocks too large for its per-thread cache), and
+// freed memory handed out again to this process's allocations (any allocator).
 void check_result(Probe& probe, const char* result, const std::string& call) {
     if (result == nullptr) return;
+    probe.step("reading the text result of " + call + ": it points to memory that is gone (freed and unmapped)");
     const std::size_t length = std::strlen(result);
     const std::string copy(result, length);
-    std::vector<char*> blocks;
-    for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
-        char* block = static_cast<char*>(std::malloc(size));
-        if (block == nullptr) break;
-        std::memset(block, 'Z', size);
-        blocks.push_back(block);
+    if (copy.find(std::string(8, '\xa5')) != std::string::npos) {
+        probe.fail("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into memory "
+                   "freed before it was returned; keep the result in storage that lives until the next call");
+    } else {
+        std::vector<char*> blocks;
+        for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
+            char* block = static_cast<char*>(std::malloc(size));
+            if (block == nullptr) break;
+            std::memset(block, 'Z', size);
+            blocks.push_back(block);
+        }
+        const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
+        for (char* block : blocks) std::free(block);
+        if (!unchanged) {
+            probe.fail("the text result of " + call + " changed before the next call into the module: it points into "
+                       "memory the module freed; keep the result in storage that lives until the next call");
+        }
     }
-    const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
-    for (char* block : blocks) std::free(block);
-    if (!unchanged) {
-        probe.fail("the text result of " + call + " changed before the next call into the module: it points into memory "
-                   "the module freed");
-    } else if (copy.find(std::string(8, '\xa5')) != std::string::npos) {
-        probe.fail("the text result of " + call + " holds the freed-memory pattern (0xa5 bytes): it points into memory "
-                   "freed before it was returned");
-    }
+    probe.step("");
 }
 
 void check_texts(Probe& probe) {
@@ -58,7 +65,7 @@ void check_texts(Probe& probe) {
             return nullptr;
         }
         const char* result = probe.call_text(e, arguments);
-        check_result(probe, result, e.name);
+        check_result(probe, result, probe.scenario().empty() ? e.name : probe.scenario().back().text);
         return result;
     };
     for (const Export& e : probe.exports()) {
