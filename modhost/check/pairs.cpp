@@ -22,15 +22,15 @@ void check_pairs(Probe& probe) {
     // findings would be this one's consequences, so they are not made.
     const bool road = product == 12.0 && sum == 7.0;
     if (!road) {
-        probe.fail("the typical road: after SetValues(h, 3, 4), " + gave("Multiply(h)", product, 12.0) + " and " +
-                   gave("Sum(h)", sum, 7.0) + (trusted ? "" : "; a second DeleteClass and stale handles, which are "
+        probe.fail("the typical road: after SetValues(h, 3, 4), " +
+                   wrong_results({{"Multiply(h)", product, 12.0}, {"Sum(h)", sum, 7.0}}) + (trusted ? "" : "; a second DeleteClass and stale handles, which are "
                                                               "judged by those results, were not tried"));
     }
     probe.call("DeleteClass", {h});
     const double fresh = probe.call("InitializeClass", {}, "n");
     const double fresh_product = probe.call("Multiply", {fresh}), fresh_sum = probe.call("Sum", {fresh});
     if (fresh_product != 0.0 || fresh_sum != 0.0) {
-        const std::string seen = gave("Multiply(n)", fresh_product, 0.0) + " and " + gave("Sum(n)", fresh_sum, 0.0);
+        const std::string seen = wrong_results({{"Multiply(n)", fresh_product, 0.0}, {"Sum(n)", fresh_sum, 0.0}});
         if (fresh_product == product && fresh_sum == sum) {
             probe.fail("a new pair in a deleted pair's place keeps that pair's values (" + seen +
                        "): InitializeClass does not clear the place");
@@ -56,17 +56,19 @@ void check_pairs(Probe& probe) {
         probe.call("SetValues", {c, 7.0, 8.0});
         probe.call("SetValues", {d, 9.0, 10.0});
         if (same(c, d)) {
+            const double c_product = probe.call("Multiply", {c});
             probe.fail("after a second DeleteClass of one handle, the next two pairs get the same handle (c and d are " +
-                       written_number(c) + "): the place was freed twice and is handed out twice");
+                       written_number(c) + ", and " + gave("Multiply(c)", c_product, 56.0) +
+                       "): the place was freed twice and is handed out twice");
         } else {
             const double kept_product = probe.call("Multiply", {b}), kept_sum = probe.call("Sum", {b});
             const double c_product = probe.call("Multiply", {c}), d_product = probe.call("Multiply", {d});
             if (kept_product != 30.0 || kept_sum != 11.0) {
                 probe.fail("after a second DeleteClass of one handle, another pair lost its values (" +
-                           gave("Multiply(b)", kept_product, 30.0) + ", " + gave("Sum(b)", kept_sum, 11.0) + ")");
+                           wrong_results({{"Multiply(b)", kept_product, 30.0}, {"Sum(b)", kept_sum, 11.0}}) + ")");
             } else if (c_product != 56.0 || d_product != 90.0) {
                 probe.fail("after a second DeleteClass of one handle, later pairs share a place (" +
-                           gave("Multiply(c)", c_product, 56.0) + ", " + gave("Multiply(d)", d_product, 90.0) + ")");
+                           wrong_results({{"Multiply(c)", c_product, 56.0}, {"Multiply(d)", d_product, 90.0}}) + ")");
             }
         }
         for (double x : {b, c, d}) probe.call("DeleteClass", {x});
@@ -98,7 +100,7 @@ void check_pairs(Probe& probe) {
                            "), so a stale handle names that pair: ids are reused by design");
             } else {
                 probe.fail("a stale handle (s, deleted) reached the later pair " + name + " (" +
-                           gave("Multiply(" + name + ")", m, 2.0 * (10.0 + i)) + ", " + gave("Sum(" + name + ")", s, 12.0 + i) +
+                           wrong_results({{"Multiply(" + name + ")", m, 2.0 * (10.0 + i)}, {"Sum(" + name + ")", s, 12.0 + i}}) +
                            ")");
             }
             break;

@@ -219,11 +219,20 @@ std::string gave(const std::string& call, double value, double expected) {
     return call + " gave " + written_number(value) + ", not " + written_number(expected);
 }
 
+std::string wrong_results(const std::vector<Result>& results) {
+    std::string text;
+    for (const Result& r : results) {
+        if (r.value != r.expected) text += (text.empty() ? "" : " and ") + gave(r.call, r.value, r.expected);
+    }
+    return text;
+}
+
 bool road_holds(Probe& probe, double live, const std::string& resting) {
     const double product = probe.call("Multiply", {live}), sum = probe.call("Sum", {live});
     if (product == 30.0 && sum == 11.0) return true;
-    probe.fail("the typical road fails (after SetValues(l, 5, 6), " + gave("Multiply(l)", product, 30.0) + " and " +
-               gave("Sum(l)", sum, 11.0) + "; see the pairs check), so " + resting + ", which rests on it, was not judged");
+    probe.fail("the typical road fails (after SetValues(l, 5, 6), " +
+               wrong_results({{"Multiply(l)", product, 30.0}, {"Sum(l)", sum, 11.0}}) + "; see the pairs check), so " +
+               resting + ", which rests on it, was not judged");
     return false;
 }
 

@@ -198,19 +198,20 @@ public:
 
     // A finding, with the command that replays the current scenario.
     void fail(const std::string& what) { add({Verdict::Failed, what, reproduce()}); }
-    // A finding that the in-process run of the check reproduces (threads, loops, reloads).
+    // A finding that the in-process run of the check reproduces (threads, loops, reloads, the
+    // export table).
     void fail_check(const std::string& what) { add({Verdict::Failed, what, reproduce_check()}); }
-    // A finding about the module's file, which needs no run to show again.
-    void fail_plain(const std::string& what) { add({Verdict::Failed, what, ""}); }
     void warn(const std::string& what) { add({Verdict::Warning, what, ""}); }
     void note(const std::string& what) {
         notes_.push_back(what);
         if (options_.child) emit("note " + what + "\n");
     }
     // The child is about to do something that is not a call (read a text result): a crash there
-    // is named by it.
-    void step(const std::string& what) {
-        if (options_.child) emit("step " + what + "\n");
+    // is named by it. The line is made beforehand, so that saying it allocates nothing (a text
+    // result in freed memory is read before this process reuses that memory).
+    static std::string step_line(const std::string& what) { return "step " + what + "\n"; }
+    void step(const std::string& line) {
+        if (options_.child) emit(line);
     }
 
     Outcome outcome() const { return outcome_of(findings_, notes_); }
@@ -277,6 +278,12 @@ bool open_pair_module(Probe& probe);
 void touch_every_export(Probe& probe, double handle);
 // "Multiply(h) gave 7, not 12": a wrong result, written as the replayed call prints its call.
 std::string gave(const std::string& call, double value, double expected);
+// The wrong ones of some results, each as gave() writes it, joined with "and"; empty if none is.
+struct Result {
+    std::string call;
+    double value, expected;
+};
+std::string wrong_results(const std::vector<Result>& results);
 // Whether the typical road holds in this load: pair `live`, just set to 5 and 6 in the current
 // scenario (as variable l), reads 30 and 11. If not, the check fails once with that, and says
 // that what rests on it (`resting`) was not judged: those findings would be its consequences.

@@ -15,15 +15,22 @@ namespace check {
 // what the other may not: freed memory that the C library filled with its fill byte (glibc's
 // MALLOC_PERTURB_, which the child runs with: blocks too large for its per-thread cache), and
 // freed memory handed out again to this process's allocations (any allocator).
-void check_result(Probe& probe, const char* result, const std::string& call) {
+void check_result(Probe& probe, const char* result, const std::string& reading) {
     if (result == nullptr) return;
-    probe.step("reading the text result of " + call + ": it points to memory that is gone (freed and unmapped)");
-    const std::size_t length = std::strlen(result);
-    const std::string copy(result, length);
-    if (copy.find(std::string(8, '\xa5')) != std::string::npos) {
+    probe.step(reading);
+    // First, allocating nothing: the fill.
+    std::size_t run = 0, length = 0;
+    bool filled = false;
+    for (; result[length] != '\0'; ++length) {
+        run = result[length] == '\xa5' ? run + 1 : 0;
+        filled = filled || run >= 8;
+    }
+    const std::string call = probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text;
+    if (filled) {
         probe.fail("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into memory "
                    "freed before it was returned; keep the result in storage that lives until the next call");
     } else {
+        const std::string copy(result, length);
         std::vector<char*> blocks;
         for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
             char* block = static_cast<char*>(std::malloc(size));
@@ -38,7 +45,7 @@ void check_result(Probe& probe, const char* result, const std::string& call) {
                        "memory the module freed; keep the result in storage that lives until the next call");
         }
     }
-    probe.step("");
+    probe.step(Probe::step_line(""));
 }
 
 void check_texts(Probe& probe) {
@@ -64,8 +71,10 @@ void check_texts(Probe& probe) {
             probe.call(e, arguments);
             return nullptr;
         }
+        const std::string reading = Probe::step_line("reading the text result of " + e.name +
+                                                     ": it points to memory that is gone (freed and unmapped)");
         const char* result = probe.call_text(e, arguments);
-        check_result(probe, result, probe.scenario().empty() ? e.name : probe.scenario().back().text);
+        check_result(probe, result, reading);
         return result;
     };
     for (const Export& e : probe.exports()) {

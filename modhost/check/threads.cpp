@@ -170,8 +170,12 @@ void check_threads(Probe& probe) {
         probe.road();
         const double live = probe.call("InitializeClass", {}, "l");
         probe.call("SetValues", {live, 5.0, 6.0});
-        if (road_holds(probe, live, "calling from threads")) pairs_from_threads(probe, probe.options().path);
+        const bool road = road_holds(probe, live, "calling from threads");
         probe.call("DeleteClass", {live});
+        if (road) {
+            probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
+            pairs_from_threads(probe, probe.options().path);
+        }
     }
     if (texts) {
         probe.loop("text exports called from " + std::to_string(kThreads) + " threads");

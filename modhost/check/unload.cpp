@@ -49,8 +49,8 @@ void check_unload(Probe& probe) {
     const Export* maker = probe.maker();
     const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
     const bool pairs = probe.is_pair_module();
-    if (pairs) probe.call("SetValues", {handle, 3.0, 4.0});
     touch_every_export(probe, handle);
+    if (pairs) probe.call("SetValues", {handle, 3.0, 4.0});  // what a pair kept across the unload reads
     probe.close();
     if (HostModule::is_loaded(probe.options().path)) {
         probe.fail_check("the module is still loaded after its last close: a GNU unique symbol (build with "
