@@ -1,5 +1,5 @@
 # Reads the kit's version and export names from common/dblkit.h, where each is written once:
-#   DBLKIT_VERSION          0.2.0, from DBLKIT_VERSION_MAJOR, _MINOR and _PATCH
+#   DBLKIT_VERSION          M.m.p, from DBLKIT_VERSION_MAJOR, _MINOR and _PATCH (the kit's only version)
 #   DBLKIT_NUMTEXT_EXPORTS  SampleFunctionNumbers;SampleFunctionCharArrays
 #   DBLKIT_PAIR_EXPORTS     InitializeClass;DeleteClass;SetValues;Multiply;Sum
 file(READ ${CMAKE_CURRENT_LIST_DIR}/../common/dblkit.h _dblkit_header)

@@ -6,7 +6,8 @@
 #                                    dblkit::modhost, dblkit::<module>, and dblkit_add_module()
 #   lib/cmake/dblkit/toolchains/     the toolchain files for the kit's other targets
 #   lib/pkgconfig/dblkit.pc          for builds without CMake
-#   share/doc/dblkit/                README.md (the installed kit's own), LICENSE, examples/
+#   share/doc/dblkit/                README.md (the installed kit's own), LICENSE, docs/ (the
+#                                    guides), examples/
 # Any of these folders may be given as an absolute path (CMAKE_INSTALL_LIBDIR=/opt/x/lib64): the
 # package, the .pc file and modhost then name it as it is, and the folders that stay relative
 # under the prefix given to `cmake --install --prefix`, which may differ from the configured one.
@@ -84,11 +85,13 @@ if(IS_ABSOLUTE ${DBLKIT_INSTALL_CMAKEDIR})
   ]])
 endif()
 
-# The installed kit has no sources, tools/ or build scripts: it gets a README of its own, and the
-# examples it refers to.
+# The installed kit has no sources, tools/ or build scripts: it gets a README of its own, the
+# guides and the examples it refers to (without the Node.js host's node_modules: a user runs
+# `npm ci` there).
 install(FILES cmake/installed-README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PATTERN node_modules EXCLUDE)
 
 # One archive for the target being built: dblkit-<version>-<system>-<processor>.tar.gz, or .zip
 # for Windows. A project that adds the kit with KIT_INSTALL on packs it in its own archive.

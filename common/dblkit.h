@@ -20,9 +20,9 @@
 #define DBLKIT_H
 
 #define DBLKIT_VERSION_MAJOR 0
-#define DBLKIT_VERSION_MINOR 2
+#define DBLKIT_VERSION_MINOR 3
 #define DBLKIT_VERSION_PATCH 0
-/* "0.2.0", made from the three numbers above. */
+/* "0.3.0", made from the three numbers above. */
 #define DBLKIT_STRINGIFY_(x) #x
 #define DBLKIT_STRINGIFY(x) DBLKIT_STRINGIFY_(x)
 #define DBLKIT_VERSION                                                           \

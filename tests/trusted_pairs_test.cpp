@@ -51,7 +51,7 @@ TEST_P(TrustedPairsTest, ValuesFollowIeeeRules) {
     pair.DeleteClass(h);
 }
 
-// The handles that name no pair, as the README lists them per module and per W: every export
+// The handles that name no pair, as docs/handles.md lists them per module and per W: every export
 // does nothing with them and returns +0.0, and a live pair is left alone.
 TEST_P(TrustedPairsTest, HandlesOfNoPairAreInert) {
     const double span = kAddressSpan;

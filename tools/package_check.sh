@@ -7,14 +7,17 @@
 #   example    installed into a scratch prefix whose path has a space, the kit builds
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
-#              it (mingw-x64: under Wine); pkg-config's moduledir works the way the README says;
+#              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
 #              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
+#   threads    (mingw-*) the kit's sources configured with mingw-w64's plain compiler (win32 thread
+#              model) stop at once, naming the -posix compiler and the toolchain file;
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
 #              directory, the kit as a subdirectory, version requests; and the kit installed with
 #              an absolute CMAKE_INSTALL_LIBDIR;
-#   hosts      Python (ctypes) and LuaJIT (FFI) walk every installed module (native only).
+#   hosts      Python (ctypes), LuaJIT (FFI) and Node.js (koffi, pairgen from worker threads) walk
+#              every installed module (native only).
 # Usage: tools/package_check.sh PRESET. Prints "ok: <check>" or "FAILED: <check>" for each check
 # and "skipped: <check>: <reason>" for one this machine cannot run; exits 1 if any failed.
 set -uo pipefail
@@ -43,12 +46,14 @@ case $preset in
   *) objdump=objdump ;;
 esac
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
+# The kit's version, from the one place it is written.
+version=$(for part in MAJOR MINOR PATCH; do sed -n "s/^#define DBLKIT_VERSION_$part \([0-9]*\)$/\1/p" common/dblkit.h; done | paste -sd.)
 
 # tests
 unit_tests_registered() {
   local listed
   listed=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') || return 1
-  grep -v -e '^exports_' <<<"$listed" | grep -q . || { echo "only export tests are registered:"; echo "$listed"; return 1; }
+  grep -qv -e '^exports_' -e '^$' <<<"$listed" || { echo "only export tests are registered:"; echo "$listed"; return 1; }
 }
 run "tests: unit tests registered, or reported skipped" unit_tests_registered
 
@@ -83,7 +88,7 @@ PY
     echo lib/pkgconfig/dblkit.pc
     echo share/doc/dblkit/README.md
     echo share/doc/dblkit/LICENSE
-    git ls-files examples | sed 's|^|share/doc/dblkit/|'
+    git ls-files docs examples | sed 's|^|share/doc/dblkit/|'
   } | sort >"$expected"
   sort -o "$listing" "$listing"
   diff "$expected" "$listing" || { echo "the archive's files differ from the list above (< expected, > found)"; return 1; }
@@ -116,7 +121,11 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   # mingw-x64, with the installed toolchain's emulator).
   example_tests() {
     ctest --test-dir "$1" --output-on-failure --no-tests=error || return 1
-    ctest --test-dir "$1" -N | grep -q ' check_series$' || { echo "no check_series test registered"; return 1; }
+    # The list taken whole first: grep -q stops reading at the first match, and under pipefail the
+    # writer's SIGPIPE would fail the check.
+    local listed
+    listed=$(ctest --test-dir "$1" -N) || return 1
+    grep -q ' check_series$' <<<"$listed" || { echo "no check_series test registered"; return 1; }
   }
   run "example: its export test and modhost --check" example_tests "$build/example"
   host=("$prefix/bin/modhost$exe")
@@ -143,7 +152,7 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   fi
 fi
 if [ "$preset" = default ]; then
-  # The README's form: pkg-config escapes the space, as a shell would read it.
+  # The host guide's form (docs/hosts.md): pkg-config escapes the space, as a shell would read it.
   pkg_config_moduledir() {
     local moduledir
     eval "moduledir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
@@ -190,6 +199,36 @@ if [ "$preset" = mingw-x64 ]; then
   fi
 fi
 
+# threads: the kit's sources configured with mingw-w64's plain compiler (the win32 thread model,
+# with no std::thread) stop at once, naming the -posix compiler and the toolchain file.
+if [[ $preset == mingw-* ]]; then
+  case $preset in mingw-x64) triple=x86_64-w64-mingw32 ;; *) triple=i686-w64-mingw32 ;; esac
+  plain=""
+  for c in "$triple-g++" "$triple-g++-win32"; do  # the first may be switched to posix by update-alternatives
+    if command -v "$c" >/dev/null && "$c" -v 2>&1 | grep -q '^Thread model: win32'; then plain=$c; break; fi
+  done
+  wrong_compiler_stops() {
+    local dir=$scratch/win32-compiler log
+    rm -rf "$dir"
+    if log=$(cmake -S . -B "$dir" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$plain" \
+      -DCMAKE_C_COMPILER="${plain/g++/gcc}" 2>&1); then
+      echo "$log" | tail -n 5; echo "the configure passed"; return 1
+    fi
+    # The first error is the kit's own, before any of its folders is configured.
+    [[ $(grep -m 1 'CMake Error' <<<"$log") == *ThreadSupport.cmake* ]] || { echo "$log" | tail -n 30; echo "the first error is not the thread check's"; return 1; }
+    local flat expected
+    flat=$(tr -s ' \n' ' ' <<<"$log")
+    for expected in "which $plain lacks" "$triple-g++-posix" "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/$preset.cmake"; do
+      grep -qF -- "$expected" <<<"$flat" || { echo "$log" | tail -n 30; echo "no \"$expected\" in the message"; return 1; }
+    done
+  }
+  if [ -n "$plain" ]; then
+    run "threads: the kit configured with $plain (win32 threads) stops at once, naming $triple-g++-posix and the toolchain file" wrong_compiler_stops
+  else
+    skipped "threads: the kit configured with mingw-w64's plain compiler" "no $triple-g++ of the win32 thread model here"
+  fi
+fi
+
 # fixtures
 if [ "$preset" = default ]; then
   fixture() {  # fixture USE CMAKE_ARGS...: configure, build and test tests/package_fixture
@@ -218,6 +257,15 @@ if [ "$preset" = default ]; then
   run "fixtures: find_package without GLOBAL in another directory: the error points to GLOBAL" sibling_without_global
   run "fixtures: version requests" bash -c 'rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=versions -DCMAKE_PREFIX_PATH="$2"' \
     _ "$scratch/versions" "$prefix"
+  # The same, as a user reads it: the kit's own series is accepted, the one before it refused.
+  IFS=. read -r major minor _ <<<"$version"
+  run "fixtures: a project asking for $major.$minor accepts the kit $version" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DKIT_REQUEST="$2" -DCMAKE_PREFIX_PATH="$3"' \
+    _ "$scratch/accept" "$major.$minor" "$prefix"
+  if [ "$minor" -gt 0 ]; then
+    run "fixtures: a project asking for $major.$((minor - 1)) is refused the kit $version" \
+      refuses "$prefix" "compatible with requested version \"$major.$((minor - 1))\"" -DKIT_REQUEST="$major.$((minor - 1))"
+  fi
   # The kit's own source as a subdirectory: only the project's own tests (its targets named as the
   # kit's are, numtext and modhost), no install rules, no CPack.
   subdirectory() {
@@ -269,6 +317,15 @@ if [ "$preset" = default ]; then
     run "hosts: walk.lua without a folder prints its usage" usage_without_folder luajit examples/hosts/walk.lua
   else
     skipped "hosts: LuaJIT" "no luajit on this machine"
+  fi
+  # Node.js: koffi from examples/hosts/node_modules, which tools/setup.sh installs where npm is.
+  if ! command -v node >/dev/null; then
+    skipped "hosts: Node.js" "no node on this machine"
+  elif [ ! -d examples/hosts/node_modules/koffi ] && ! command -v npm >/dev/null; then
+    skipped "hosts: Node.js" "no npm to install koffi with (tools/setup.sh installs it where npm is)"
+  else
+    run "hosts: Node.js (koffi) walks every module, pairgen from 8 worker threads" node examples/hosts/walk.js "$prefix/lib/dblkit"
+    run "hosts: walk.js without a folder prints its usage" usage_without_folder node examples/hosts/walk.js
   fi
 fi
 exit $status

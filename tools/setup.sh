@@ -7,6 +7,9 @@
 #
 # Debian's gcc-multilib and the cross compilers exclude each other: i386 takes the versioned
 # g++-N-multilib of the default compiler, which installs beside g++-aarch64-linux-gnu.
+#
+# The native part also installs the Node.js host's FFI package (examples/hosts/package-lock.json)
+# with npm, where Node.js and npm are on the machine: its prebuilt library, no compiler run.
 set -euo pipefail
 arch=$(dpkg --print-architecture)
 want=("$@")
@@ -41,4 +44,14 @@ if [ ${#packages[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+fi
+
+# The Node.js host's package, at the locked version, unless it is there already.
+hosts=$(cd "$(dirname "$0")/../examples/hosts" && pwd)
+if [[ " ${want[*]} " == *" native "* ]] && command -v node >/dev/null && command -v npm >/dev/null &&
+   ! (cd "$hosts" && node -e '
+       const locked = require("./package-lock.json").packages["node_modules/koffi"].version;
+       process.exit(require("koffi").version === locked ? 0 : 1);' 2>/dev/null); then
+  echo "setup.sh: installing the Node.js host's packages (npm ci in examples/hosts)"
+  (cd "$hosts" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
