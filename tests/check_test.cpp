@@ -159,23 +159,30 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     } else if (finding.starts_with("the module wrote to standard error")) {
         EXPECT_NE(again.err, "") << seen;
     } else if (line.find(" --check --only ") != std::string::npos) {
-        EXPECT_TRUE(again.exited(1)) << seen;
-        const std::string replayed = line_after(again.out, "FAILED " + check + ": ");
-        EXPECT_EQ(gist(replayed), gist(finding)) << seen;
+        // The check in one process prints each finding as it finds it (a later crash ends it).
+        EXPECT_TRUE(again.exited(1) || again.end == ChildRun::End::Crashed) << seen;
+        bool found = false;
+        for (std::size_t line_at = again.out.find("FAILED " + check + ": "); line_at != std::string::npos && !found;
+             line_at = again.out.find("FAILED " + check + ": ", line_at + 1)) {
+            const std::size_t from = line_at + 9 + check.size();
+            found = gist(again.out.substr(from, again.out.find('\n', from) - from)) == gist(finding);
+        }
+        EXPECT_TRUE(found) << gist(finding) << "\n" << seen;
     } else {
-        // Calls replayed: each call the finding names gives a result other than the right one.
+        // Calls replayed: a call the finding names gives a result other than the right one (the
+        // same wrong one, unless it was bytes left in memory).
         EXPECT_TRUE(again.exited(0)) << seen;
         const std::regex gave(R"(([A-Za-z_]\w*\([^()]*\)) gave ([^ ,;)]+), not ([^ ,;)]+))");
-        int named = 0;
+        int named = 0, wrong = 0;
         for (std::sregex_iterator m(finding.begin(), finding.end(), gave), end; m != end; ++m, ++named) {
             const std::string call = (*m)[1], right = (*m)[3];
             const std::size_t printed = again.out.rfind(call + " = ");
             ASSERT_NE(printed, std::string::npos) << call << "\n" << seen;
             const std::size_t from = printed + call.size() + 3;
-            const std::string result = again.out.substr(from, again.out.find(' ', from) - from);
-            EXPECT_NE(result, right) << call << "\n" << seen;
+            wrong += again.out.substr(from, again.out.find(' ', from) - from) != right;
         }
         EXPECT_GT(named, 0) << "a finding on results names the calls and what they gave";
+        EXPECT_GT(wrong, 0) << seen;
     }
 }
 

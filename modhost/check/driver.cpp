@@ -328,7 +328,7 @@ int run_check(const std::vector<std::string>& arguments) {
             std::fflush(stdout);
             return 0;
         }
-        print_outcome(options, check, outcome);
+        if (outcome.findings.empty()) print_outcome(options, check, outcome);  // findings were printed as found
         return outcome.verdict == Verdict::Failed || (options.strict && outcome.verdict == Verdict::Warning) ? kExitFailed : 0;
     }
 

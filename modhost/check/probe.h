@@ -227,8 +227,13 @@ private:
             if (f.verdict == finding.verdict && f.what == finding.what) return;
         }
         findings_.push_back(finding);
-        // As it is found: a crash later in the check loses none of what came before.
-        if (options_.child) emit(finding_record(finding));
+        // As it is found: a crash later in the check loses none of what came before (in a child,
+        // for the parent to read; in the check run alone, for the person who runs it).
+        if (options_.child) {
+            emit(finding_record(finding));
+        } else {
+            emit(finding_lines(check_, outcome_of({finding}, {})).front() + "\n");
+        }
     }
 
     static void emit(const std::string& text) {
