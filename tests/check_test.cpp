@@ -116,13 +116,14 @@ Command parse_command(const std::string& line) {
     return command;
 }
 
-// A finding with its digits and parenthesized details left out, to compare two runs' findings.
+// A finding with its digits, spaces and parenthesized details left out, to compare two runs'
+// findings.
 std::string gist(const std::string& finding) {
     std::string out;
     int depth = 0;
     for (const char c : finding.substr(0, finding.find("; reproduce: "))) {
         if (c == '(') ++depth;
-        if (depth == 0 && (c < '0' || c > '9')) out += c;
+        if (depth == 0 && (c < '0' || c > '9') && c != ' ') out += c;
         if (c == ')' && depth > 0) --depth;
     }
     return out;
