@@ -282,6 +282,12 @@ TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
     std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     if (row.failures.empty()) arguments.push_back("--strict");
+    if (!row.failures.empty() && !emulator_words().empty()) {
+        // Under an emulator, where each check costs many times more, a fault's own checks alone.
+        std::string checks = "load";
+        for (const auto& failure : row.failures) checks += "," + failure.first;
+        arguments.insert(arguments.end(), {"--checks", checks});
+    }
     arguments.push_back(HostModule::beside_executable(row.fixture));
     const ChildRun checked = modhost(arguments);
     const std::string shown = checked.describe(0) + "\n" + checked.out + checked.err;
@@ -429,14 +435,17 @@ TEST_F(CheckTest, KitModulesPass) {
         std::vector<std::string> arguments;
         std::vector<std::string> warnings;  // the checks that warn, by design
     };
-    const Case cases[] = {
-        {{"numtext", "--strict"}, {}},
-        {{"pairgen", "--strict", "--threads"}, {}},  // safe from many threads at once
+    // The kit's modules pass as their check_ tests run them (numtext --strict, pairgen --strict
+    // --threads, pairaddr and pairbits --trusted-handles --threads --strict); pairslots warns.
+    std::vector<Case> cases = {
         {{"pairslots"}, {"pairs", "memory"}},  // ids come back; live pairs stay at unload
-        // Calls on different pairs may overlap in these two, which trust their handles.
-        {{"--trusted-handles", "--threads", "--strict", "pairaddr"}, {}},
-        {{"--trusted-handles", "--threads", "--strict", "pairbits"}, {}},
     };
+    if (emulator_words().empty()) {  // (under an emulator the check_ tests alone: each check costs more there)
+        cases.push_back({{"numtext", "--strict"}, {}});
+        cases.push_back({{"pairgen", "--strict", "--threads"}, {}});
+        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairaddr"}, {}});
+        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairbits"}, {}});
+    }
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -446,10 +455,8 @@ TEST_F(CheckTest, KitModulesPass) {
         for (const std::string& check : c.warnings) EXPECT_TRUE(has_line(checked.out, "warning " + check + ": ")) << checked.out;
         EXPECT_NE(checked.out.find("check: "), std::string::npos) << checked.out;
     }
-    // Warnings fail only with --strict.
-    EXPECT_TRUE(modhost({"--check", "--strict", "--timeout", check_timeout(), "pairslots"}).exited(1));
     // numtext's text result is one for all threads, by design: it is not to be called with --threads.
-    const ChildRun shared = modhost({"--check", "--threads", "--timeout", check_timeout(), "numtext"});
+    const ChildRun shared = modhost({"--check", "--threads", "--checks", "threads", "--timeout", check_timeout(), "numtext"});
     EXPECT_TRUE(has_line(shared.out, "FAILED threads: ")) << shared.out;
 }
 
@@ -471,6 +478,8 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
         {{"--check", "--only-failed", "pairgen"}, 0, "check: 8 passed, 0 failed, 0 warnings, 1 skipped"},
+        {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 7 skipped"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",

@@ -211,7 +211,7 @@ std::string module_path(const std::string& module) {
 void check_usage(std::FILE* to = stderr) {
     std::fprintf(to,
                  "usage: modhost --check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
-                 "                       [--strict] [--only-failed] [--all-findings] [--timeout SECONDS]\n"
+                 "                       [--strict] [--only-failed] [--all-findings] [--checks A,B] [--timeout SECONDS]\n"
                  "                       [--emulator 'PROGRAM;ARG...'] MODULE\n"
                  "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
                  "       modhost --check --list\n");
@@ -259,6 +259,18 @@ int run_check(const std::vector<std::string>& arguments) {
                 if (end > at) options.emulator.push_back(words.substr(at, end - at));
                 at = end + 1;
             }
+        } else if (a == "--checks" && has_value) {
+            const std::string& names = arguments[++i];
+            for (std::size_t at = 0; at <= names.size();) {
+                const std::size_t end = std::min(names.find(',', at), names.size());
+                options.checks.push_back(names.substr(at, end - at));
+                if (find_check(options.checks.back()) == nullptr) {
+                    std::fprintf(stderr, "modhost: no check named %s (modhost --check --list)\n",
+                                 options.checks.back().c_str());
+                    return kExitUsage;
+                }
+                at = end + 1;
+            }
         } else if (a == "--all-findings") {
             options.all_findings = true;
         } else if (a == "--trusted-handles") {
@@ -284,6 +296,7 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --strict            a warning fails too\n"
                 "  --only-failed       prints only the checks that failed or warned\n"
                 "  --all-findings      prints every finding of a check, a line each, not only the first\n"
+                "  --checks A,B        runs only these checks (modhost --check --list names them)\n"
                 "  --timeout SECONDS   the time a check may take (10)\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
@@ -338,7 +351,10 @@ int run_check(const std::vector<std::string>& arguments) {
     bool loads = true;
     for (const CheckInfo& check : kChecks) {
         Outcome outcome;
-        if (check.needs_load && !loads) {
+        if (!options.checks.empty() &&
+            std::find(options.checks.begin(), options.checks.end(), check.name) == options.checks.end()) {
+            outcome = {Verdict::Skipped, "not asked for (--checks)", {}};
+        } else if (check.needs_load && !loads) {
             outcome = {Verdict::Skipped, "the module does not load", {}};
         } else if (std::string(check.name) == "threads" && !options.threads) {
             outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)", {}};

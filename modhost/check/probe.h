@@ -24,6 +24,7 @@ struct Options {
     Signatures declared;
     std::vector<std::string> sig_words;  // each --sig as given, passed on to children and reproductions
     std::vector<std::string> unchecked;  // exports listed without a signature (--unchecked): named, not called
+    std::vector<std::string> checks;     // --checks: only these are run (each in its child), or all
     bool trusted = false, strict = false, only_failed = false, all_findings = false, threads = false, child = false,
          list = false;
     double timeout = 10.0;
