@@ -26,6 +26,10 @@
 //   STDERR          a NaN argument is reported on stderr
 //   CRASH_AT_UNLOAD the unload deletes again the pairs DeleteClass deleted
 //   CRASH_AT_EXIT   a clean-up registered with on_exit runs after the module is gone
+//   RESET_ON_NAN    SampleFunctionNumbers given a NaN clears every pair (an error path that resets)
+//   EXIT            SampleFunctionNumbers given a NaN ends the process
+//   FREES_FIRST     the last text result is freed before the arguments, which may point into it, are read
+//   UNMAPPED_TEXT   a text result in pages of its own, unmapped as it returns
 //   UNLOCKED        no lock: the registry breaks when called from many threads at once
 //   KEEP_AT_UNLOAD  pairs left live are not released at unload (a warning, not a failure)
 #include <algorithm>
@@ -42,6 +46,14 @@
 #include <vector>
 
 #include "dblkit.h"
+
+#if defined(KIT_FAULT_UNMAPPED_TEXT)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+#endif
 
 DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
 DBLKIT_NUMTEXT_EXPORTS(DBLKIT_DECLARE)
@@ -65,6 +77,9 @@ struct Slot {
 std::vector<Slot> slots;
 std::vector<std::uint32_t> free_slots;
 std::string kept;  // the last text result
+#if defined(KIT_FAULT_FREES_FIRST)
+char* freed_first = nullptr;
+#endif
 std::mutex lock;   // every export holds it
 
 #if defined(KIT_FAULT_KEPT_STATE)
@@ -238,6 +253,17 @@ DBLKIT_API double DBLKIT_CALL Sum(double handle) {
 }
 
 DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
+#if defined(KIT_FAULT_RESET_ON_NAN)
+    if (a != a || b != b) {
+        const Guard guard(lock);
+        for (Slot& slot : slots) {
+            if (slot.pair != nullptr) *slot.pair = {};
+        }
+    }
+#endif
+#if defined(KIT_FAULT_EXIT)
+    if (a != a || b != b) std::exit(3);
+#endif
 #if defined(KIT_FAULT_STDERR)
     if (a != a || b != b) std::fprintf(stderr, "SampleFunctionNumbers: not a number\n");
 #endif
@@ -263,6 +289,10 @@ DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const
         thread_local std::string last_argument;
         last_argument = a;
 #endif
+#if defined(KIT_FAULT_FREES_FIRST)
+        std::free(freed_first);  // the last result first: an argument that points into it is read after
+        freed_first = nullptr;
+#endif
         std::string joined = std::string(a) + b;  // from the arguments first: they may point into `kept`
 #if defined(KIT_FAULT_FREED_TEXT)
         auto copy = std::make_unique<char[]>(joined.size() + 1);
@@ -274,6 +304,26 @@ DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const
         std::memcpy(block.get(), &kGenerationStep, 8);
         std::memcpy(block.get() + 16, joined.c_str(), joined.size() + 1);
         return block.get() + 16;
+#elif defined(KIT_FAULT_FREES_FIRST)
+        freed_first = static_cast<char*>(std::malloc(joined.size() + 1));
+        char* result = freed_first;
+        if (result != nullptr) std::memcpy(result, joined.c_str(), joined.size() + 1);
+        return result;
+#elif defined(KIT_FAULT_UNMAPPED_TEXT)
+        const std::size_t size = joined.size() + 1;
+#if defined(_WIN32)
+        char* pages = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (pages == nullptr) return "";
+        std::memcpy(pages, joined.c_str(), size);
+        VirtualFree(pages, 0, MEM_RELEASE);
+#else
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return "";
+        char* pages = static_cast<char*>(mapped);
+        std::memcpy(pages, joined.c_str(), size);
+        munmap(mapped, size);
+#endif
+        return pages;
 #elif defined(KIT_FAULT_TEXT_LEAK)
         static char* result = nullptr;
         result = new char[joined.size() + 1];  // the last one is never deleted

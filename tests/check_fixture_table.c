@@ -2,7 +2,9 @@
  * grown with realloc. Correct as built plainly (fixture_c_table: safe from many threads, handles
  * that carry a generation); KIT_SMALL_IDS makes it hand out small ids, reused as soon as freed
  * (correct for a host that passes only live handles: --trusted-handles); KIT_FAULT_LAZY_THREAD
- * makes the first call from a thread other than the one that loaded it fail, once. */
+ * makes the first call from a thread other than the one that loaded it fail, once;
+ * KIT_FAULT_TRUNCATED_ID (with small ids) makes SetValues and DeleteClass take a handle that is
+ * not a whole number as the id below it. */
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -52,6 +54,17 @@ static struct entry* find(double handle) {
     struct entry* e = &table[index - 1];
     return e->generation % 2 == 1 && (e->generation & 0x1fffff) == (uint32_t)(bits >> 32) ? e : NULL;
 }
+#endif
+
+#if defined(KIT_FAULT_TRUNCATED_ID)
+/* What writes takes any number in range, 1.5 as 1 (only what reads checks for a whole number). */
+static struct entry* find_to_write(double handle) {
+    if (!(handle >= 1.0 && handle <= (double)used)) return NULL;
+    struct entry* e = &table[(uint32_t)handle - 1];
+    return e->generation % 2 == 1 ? e : NULL;
+}
+#else
+#define find_to_write find
 #endif
 
 #if defined(KIT_FAULT_LAZY_THREAD)
@@ -112,7 +125,7 @@ DBLKIT_API double DBLKIT_CALL InitializeClass(void) {
 
 DBLKIT_API double DBLKIT_CALL DeleteClass(double handle) {
     lock();
-    struct entry* e = find(handle);
+    struct entry* e = find_to_write(handle);
     if (e != NULL) {
         e->generation++;
         e->next_free = first_free;
@@ -124,7 +137,7 @@ DBLKIT_API double DBLKIT_CALL DeleteClass(double handle) {
 
 DBLKIT_API double DBLKIT_CALL SetValues(double handle, double a, double b) {
     lock();
-    struct entry* e = find(handle);
+    struct entry* e = find_to_write(handle);
     if (e != NULL) {
         e->first = a;
         e->second = b;

@@ -157,6 +157,8 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
         EXPECT_TRUE(again.describe(0).starts_with(how)) << seen;
     } else if (hang) {
         EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
+    } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
+        EXPECT_TRUE(again.exited(std::stoul(finding.substr(exited + 19)))) << seen;
     } else if (finding.starts_with("the module wrote to standard error")) {
         EXPECT_NE(again.err, "") << seen;
     } else if (line.find(" --check --only ") != std::string::npos) {
@@ -216,6 +218,10 @@ std::vector<Row> table() {
         {"fixture_nan_handle", {}, {{"numbers", "crashed: "}}},
         {"fixture_hang", {"--timeout", "2"}, {{"numbers", "did not return within 2 s (killed) in SampleFunctionNumbers("}}},
         {"fixture_stderr", {}, {{"numbers", "the module wrote to standard error: \"SampleFunctionNumbers: not a number\""}}},
+        {"fixture_exit", {}, {{"numbers", "the check's process exited with status 3 before it finished in SampleFunctionNumbers("}}},
+        {"fixture_reset_on_nan", {}, {{"numbers", "a live pair changed while other exports were given hostile values"}}},
+        {"fixture_frees_first", {}, {{"texts", "given its own previous result returns another text than given a copy"}}},
+        {"fixture_unmapped_text", {}, {{"texts", "reading the text result of SampleFunctionCharArrays"}}},
         {"fixture_null_text", {}, {{"texts", "crashed: "}}},
         {"fixture_exception", {}, {{"texts", "crashed: "}}},
         {"fixture_freed_text", {}, {{"texts", "changed before the next call into the module"}}},
@@ -238,8 +244,6 @@ std::vector<Row> table() {
         {"fixture_text_leak", {}, {{"memory", "calls of SampleFunctionCharArrays with the same arguments"}}},
         // A registry that takes no care of threads gives wrong results or breaks.
         {"fixture_unlocked", {"--threads"}, {{"threads", "8 threads"}}},
-        // One pair in 160,000 wrong, once: still a failure.
-        {"fixture_lazy_thread", {"--threads"}, {{"threads", "1 wrong result(s) from 8 threads"}}},
         // Its text result is one for all threads.
         {"fixture_none", {"--threads"}, {{"threads", "wrong text result(s) from 8 threads"}}},
 
@@ -248,6 +252,11 @@ std::vector<Row> table() {
         {"fixture_cpp_map", {"--threads", "--unchecked", "PairCount"}, {}},
         {"fixture_trusting", {"--trusted-handles", "--threads"}, {}},
 #if defined(KIT_C_FIXTURES)
+        // One pair in 160,000 wrong, once: still a failure.
+        {"fixture_lazy_thread", {"--threads"}, {{"threads", "1 wrong result(s) from 8 threads"}}},
+        // The C table's small ids, reading 1.5 as 1.
+        {"fixture_truncated_id", {}, {{"numbers", "the made-up handle 1.5 reached a live pair"}}},
+        // Correct, in C.
         {"fixture_c_table", {"--threads"}, {}},
         {"fixture_small_ids", {"--trusted-handles", "--threads"}, {}},
         {"fixture_thread_text", {"--threads"}, {}},
