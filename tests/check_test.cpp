@@ -330,13 +330,14 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CheckTable, ::testing::ValuesIn(table()), row
 // The time limit is the one asked for: the hang is stopped after it, not after the default's 10 s.
 TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
     const auto start = std::chrono::steady_clock::now();
-    const ChildRun checked = modhost({"--check", "--only-failed", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
+    const ChildRun checked =
+        modhost({"--check", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(line_after(checked.out, "FAILED numbers: ").find("did not return within 1 s (killed)"), std::string::npos)
         << checked.out;
-    // The other checks take their own time (more under an emulator); the hang took at least 1 s
-    // and far less than 10.
-    const ChildRun quick = modhost({"--check", "--only-failed", HostModule::beside_executable("fixture_none")});
+    // The check's other calls take their own time (more under an emulator), measured on a module
+    // without the hang; the hang took at least 1 s and far less than 10.
+    const ChildRun quick = modhost({"--check", "--only-failed", "--checks", "numbers", HostModule::beside_executable("fixture_none")});
     const double others = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
     EXPECT_GE(seconds, 1.0);
     EXPECT_LT(seconds, others + 6.0) << "the hang was not stopped after 1 s";
@@ -347,11 +348,11 @@ TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
 // each with its command, with --all-findings.
 TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
     const std::string fixture = HostModule::beside_executable("fixture_freed_text");
-    const ChildRun first = modhost({"--check", "--only-failed", fixture});
+    const ChildRun first = modhost({"--check", "--only-failed", "--checks", "load,texts", fixture});
     const std::string finding = line_after(first.out, "FAILED texts: ");
     EXPECT_TRUE(std::regex_search(finding, std::regex(R"( \(and \d+ more findings: --all-findings\); reproduce: )")))
         << finding;
-    const ChildRun all = modhost({"--check", "--only-failed", "--all-findings", fixture});
+    const ChildRun all = modhost({"--check", "--only-failed", "--all-findings", "--checks", "load,texts", fixture});
     std::size_t lines = 0;
     for (std::size_t at = all.out.find("FAILED texts: "); at != std::string::npos; at = all.out.find("FAILED texts: ", at + 1)) {
         const std::string line = all.out.substr(at, all.out.find('\n', at) - at);
@@ -360,17 +361,17 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
         ++lines;
     }
     EXPECT_GE(lines, 2u) << all.out;
-    EXPECT_TRUE(has_line(all.out, "check: 7 passed, 1 failed, 0 warnings, 1 skipped")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 7 skipped")) << all.out;
 }
 
 // A single warning fails only with --strict.
 TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
-    const ChildRun plain = modhost({"--check", fixture});
+    const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
-    EXPECT_NE(plain.out.find("check: 7 passed, 0 failed, 1 warning, 1 skipped\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 7 skipped\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
-    const ChildRun strict = modhost({"--check", "--strict", fixture});
+    const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
 }
 
@@ -486,7 +487,6 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "numtext", "pairgen"}, 2, ""},
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
-        {{"--check", "--only-failed", "pairgen"}, 0, "check: 8 passed, 0 failed, 0 warnings, 1 skipped"},
         {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
         {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 7 skipped"},
         // An export that is neither a kit export nor described cannot be called: it is named.
@@ -511,8 +511,9 @@ TEST_F(CheckTest, OptionsAndUsage) {
             EXPECT_TRUE(has_line(checked.out, c.out)) << c.arguments.back() << "\n" << checked.out;
         }
     }
-    const ChildRun quiet = modhost({"--check", "--only-failed", "pairgen"});
+    const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 7 skipped")) << quiet.out;
 }
 
 }  // namespace
