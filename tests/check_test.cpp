@@ -147,7 +147,11 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     ASSERT_EQ(arguments.front(), "modhost");
     arguments.erase(arguments.begin());
     const bool hang = finding.find("did not return within") != std::string::npos;
-    const ChildRun again = run(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
+    ChildRun again = run(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
+    // Threads that race break in one run and not in another: a few tries.
+    for (int attempt = 1; check == "threads" && again.exited(0) && attempt < 4; ++attempt) {
+        again = run(modhost_path(), arguments, 300.0, command.environment);
+    }
     const std::string seen = again.describe(3.0) + "\n" + again.out + again.err;
     if (finding.starts_with("crashed: ") && check == "threads") {
         // Threads that race break in one way or another from run to run.
