@@ -344,7 +344,7 @@ TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
     const ChildRun quick = modhost({"--check", "--only-failed", "--checks", "numbers", HostModule::beside_executable("fixture_none")});
     const double others = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
     EXPECT_GE(seconds, 1.0);
-    EXPECT_LT(seconds, others + 6.0) << "the hang was not stopped after 1 s";
+    EXPECT_LT(seconds, others + 3.5) << "the hang was not stopped after 1 s";
     EXPECT_TRUE(quick.exited(0)) << quick.out;
 }
 
