@@ -33,6 +33,7 @@ bool read_new_pair(Probe& probe, Reading& reading) {
     return true;
 }
 
+#if defined(__GLIBC__)
 // Leaves a pair set to 3 and 4 live, and unloads.
 void leave_a_pair(Probe& probe) {
     if (!open_or_fail(probe)) return;
@@ -40,6 +41,7 @@ void leave_a_pair(Probe& probe) {
     probe.call("SetValues", {probe.call("InitializeClass", {}, "h"), 3.0, 4.0});
     probe.close();
 }
+#endif
 
 }  // namespace
 
