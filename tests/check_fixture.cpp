@@ -262,7 +262,7 @@ DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
     }
 #endif
 #if defined(KIT_FAULT_EXIT)
-    if (a != a || b != b) std::exit(3);
+    if (a != a || b != b) std::exit(7);
 #endif
 #if defined(KIT_FAULT_STDERR)
     if (a != a || b != b) std::fprintf(stderr, "SampleFunctionNumbers: not a number\n");

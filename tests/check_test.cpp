@@ -222,7 +222,7 @@ std::vector<Row> table() {
         {"fixture_nan_handle", {}, {{"numbers", "crashed: "}}},
         {"fixture_hang", {"--timeout", "2"}, {{"numbers", "did not return within 2 s (killed) in SampleFunctionNumbers("}}},
         {"fixture_stderr", {}, {{"numbers", "the module wrote to standard error: \"SampleFunctionNumbers: not a number\""}}},
-        {"fixture_exit", {}, {{"numbers", "the check's process exited with status 3 before it finished in SampleFunctionNumbers("}}},
+        {"fixture_exit", {}, {{"numbers", "the check's process exited with status 7 before it finished in SampleFunctionNumbers("}}},
         {"fixture_reset_on_nan", {}, {{"numbers", "a live pair changed while other exports were given hostile values"}}},
         {"fixture_frees_first", {}, {{"texts", "given its own previous result returns another text than given a copy"}}},
         {"fixture_unmapped_text", {}, {{"texts", "reading the text result of SampleFunctionCharArrays"}}},

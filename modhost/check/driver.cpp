@@ -250,7 +250,8 @@ int run_check(const std::vector<std::string>& arguments) {
                 return kExitUsage;
             }
         } else if (a == "--unchecked" && has_value) {
-            options.unchecked.push_back(arguments[++i]);
+            // A kit export is known by its name: it is checked all the same.
+            if (kit_signatures().count(arguments[++i]) == 0) options.unchecked.push_back(arguments[i]);
         } else if (a == "--emulator" && has_value) {
             // One argument, its words separated by ';' as CMake writes a list.
             const std::string& words = arguments[++i];
