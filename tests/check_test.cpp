@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <regex>
@@ -12,67 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "kit_test.h"
+#include "check_run.h"
 
 namespace {
-
-std::string modhost_path() {
-#if defined(_WIN32)
-    return HostModule::executable_dir() + "modhost.exe";
-#else
-    return HostModule::executable_dir() + "modhost";
-#endif
-}
-
-// The emulator that runs this test, as its words: modhost runs under it too, and is told it.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-#if defined(KIT_EMULATOR_WORDS) && !defined(_WIN32)
-    const std::string list = KIT_EMULATOR_WORDS;
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t end = std::min(list.find(';', at), list.size());
-        if (end > at) words.push_back(list.substr(at, end - at));
-        at = end + 1;
-    }
-#endif
-    return words;
-}
-
-// Runs `program` with `arguments` (through the emulator, if any), with `environment` added.
-ChildRun run(const std::string& program, std::vector<std::string> arguments, double timeout,
-             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::string> words = emulator_words();
-    if (words.empty()) return run_child(program, arguments, timeout, environment);
-    words.push_back(program);
-    arguments.insert(arguments.begin(), words.begin() + 1, words.end());
-    return run_child(words.front(), arguments, timeout, environment);
-}
-
-// Under an emulator every step is slower: a check gets more time.
-const char* check_timeout() { return emulator_words().empty() ? "10" : "60"; }
-
-ChildRun modhost(std::vector<std::string> arguments, double timeout = 300.0) {
-    if (!emulator_words().empty() && arguments.size() > 0 && arguments[0] == "--check") {
-        std::string list;
-        for (const std::string& w : emulator_words()) list += (list.empty() ? "" : ";") + w;
-        arguments.insert(arguments.begin() + 1, {"--emulator", list});
-    }
-    return run(modhost_path(), arguments, timeout);
-}
-
-// Whether `out` has a line that starts with `start`.
-bool has_line(const std::string& out, const std::string& start) {
-    return out.starts_with(start) || out.find("\n" + start) != std::string::npos;
-}
-
-// The rest of the first line that starts with `start`.
-std::string line_after(const std::string& out, const std::string& start) {
-    const auto at = out.starts_with(start) ? 0 : out.find("\n" + start);
-    if (at == std::string::npos) return {};
-    const auto from = at + (at == 0 ? 0 : 1) + start.size();
-    return out.substr(from, out.find('\n', from) - from);
-}
 
 // A command line as a POSIX shell reads it: words, with '...' quoting (and '\'' inside it), as
 // modhost writes its reproducing commands; leading NAME=value words are the environment.
@@ -121,7 +65,9 @@ Command parse_command(const std::string& line) {
 std::string gist(const std::string& finding) {
     std::string out;
     int depth = 0;
-    for (const char c : finding.substr(0, finding.find("; reproduce: "))) {
+    // Addresses (0x7fa4abbff260) differ from run to run, digits and all.
+    const std::string text = std::regex_replace(finding.substr(0, finding.find("; reproduce: ")), std::regex("0x[0-9a-f]+"), "");
+    for (const char c : text) {
         if (c == '(') ++depth;
         if (depth == 0 && (c < '0' || c > '9') && c != ' ') out += c;
         if (c == ')' && depth > 0) --depth;
@@ -147,22 +93,35 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     ASSERT_EQ(arguments.front(), "modhost");
     arguments.erase(arguments.begin());
     const bool hang = finding.find("did not return within") != std::string::npos;
-    ChildRun again = run(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
+    ChildRun again = run_program(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
     // Threads that race break in one run and not in another: a few tries.
     for (int attempt = 1; check == "threads" && again.exited(0) && attempt < 4; ++attempt) {
-        again = run(modhost_path(), arguments, 300.0, command.environment);
+        again = run_program(modhost_path(), arguments, 300.0, command.environment);
     }
     const std::string seen = again.describe(3.0) + "\n" + again.out + again.err;
-    if (finding.starts_with("crashed: ") && check == "threads") {
+    const std::size_t crashed = finding.find("crashed: ");  // after the cause, where one is named
+    if (crashed != std::string::npos && check == "threads") {
         // Threads that race break in one way or another from run to run.
         EXPECT_TRUE(again.end == ChildRun::End::Crashed || has_line(again.out, "FAILED threads: ")) << seen;
-    } else if (finding.starts_with("crashed: ")) {
-        const std::string how = finding.substr(0, finding.find(')') + 1);  // "crashed: signal 11 (...)"
+    } else if (crashed != std::string::npos) {
+        const std::string how = finding.substr(crashed, finding.find(')', crashed) + 1 - crashed);  // "crashed: signal 11 (...)"
         EXPECT_TRUE(again.describe(0).starts_with(how)) << seen;
     } else if (hang) {
         EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
     } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
         EXPECT_TRUE(again.exited(std::stoul(finding.substr(exited + 19)))) << seen;
+    } else if (const std::size_t wrote = finding.find(" wrote to standard output: \""); wrote != std::string::npos) {
+        // The calls replayed write it again (modhost's own output holds it).
+        const std::size_t from = wrote + 28;
+        EXPECT_NE(again.out.find(finding.substr(from, finding.find_first_of("\\\"", from) - from)), std::string::npos) << seen;
+    } else if (const std::size_t returned = finding.find(" returned \""); returned != std::string::npos &&
+                                                                             line.find(" --check --only ") == std::string::npos) {
+        // A text result not ended where it should be: the replayed call prints more than it.
+        const std::string call = finding.substr(0, returned);
+        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 9);  // "abcd
+        const std::size_t printed = again.out.rfind(call + " = " + text);
+        ASSERT_NE(printed, std::string::npos) << seen;
+        EXPECT_NE(again.out[printed + call.size() + 3 + text.size()], '"') << seen;
     } else if (finding.starts_with("the module wrote to standard error")) {
         EXPECT_NE(again.err, "") << seen;
     } else if (line.find(" --check --only ") != std::string::npos) {
@@ -193,14 +152,6 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     }
 }
 
-class CheckTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
-        GTEST_SKIP() << "a sanitizer's allocator and its report at exit change what the memory and text checks see";
-#endif
-    }
-};
 
 // One row of the table: a fixture, the options it is checked with, and what it must give: for a
 // faulty one, each check that fails and the cause its finding names; a correct one must pass
@@ -208,8 +159,21 @@ protected:
 struct Row {
     const char* fixture;
     std::vector<std::string> options;
-    std::vector<std::pair<std::string, std::string>> failures;  // check, cause
+    std::vector<std::pair<std::string, std::string>> failures;  // check, a part of its finding
+    bool comma_locale = false;  // the fault shows only where a decimal-comma locale is installed
 };
+
+// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
+bool has_comma_locale() {
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        if (found) break;
+    }
+    std::setlocale(LC_ALL, "C");
+    return found;
+}
 
 void PrintTo(const Row& row, std::ostream* out) {
     *out << row.fixture;
@@ -225,7 +189,7 @@ std::vector<Row> table() {
         {"fixture_exit", {}, {{"numbers", "the check's process exited with status 7 before it finished in SampleFunctionNumbers("}}},
         {"fixture_reset_on_nan", {}, {{"numbers", "a live pair changed while other exports were given hostile values"}}},
         {"fixture_frees_first", {}, {{"texts", "given its own previous result returns another text than given a copy"}}},
-        {"fixture_unmapped_text", {}, {{"texts", "reading the text result of SampleFunctionCharArrays"}}},
+        {"fixture_unmapped_text", {}, {{"texts", "a text result of SampleFunctionCharArrays that points to memory that is gone"}}},
         {"fixture_null_text", {}, {{"texts", "crashed: "}}},
         {"fixture_exception", {}, {{"texts", "crashed: "}}},
         {"fixture_freed_text", {}, {{"texts", "changed before the next call into the module"}}},
@@ -251,8 +215,51 @@ std::vector<Row> table() {
         // Its text result is one for all threads.
         {"fixture_none", {"--threads"}, {{"threads", "wrong text result(s) from 8 threads"}}},
 
+        // What a module leaves to its host's process (check_fixture_state.cpp).
+        {"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}},
+        {"fixture_thread_key", {}, {{"leftovers", "a thread that called the module crashed at its exit after the unload"}}},
+        {"fixture_signal", {}, {{"process", "the disposition of SIGINT: a handler at 0x"}}},
+        {"fixture_fp_rounding", {}, {{"process", "rounding mode"}}},
+        {"fixture_locale", {}, {{"process", "the C locale: "}}},
+        {"fixture_cwd", {}, {{"process", "the working directory: "}}},
+        {"fixture_stdout",
+         {},
+         {{"output", "SampleFunctionNumbers(0, 1) wrote to standard output: \"0 * 1\\n\""},
+          // Every check's child fails on it, not only the one that looks for it.
+          {"numbers", "the module wrote to standard output: \""}}},
+
+        // What the kit's exports give, what a call costs, what a load leaves (check_fixture_results.cpp).
+        {"fixture_results_float_product", {},
+         {{"results", "SampleFunctionNumbers(0.1, 3) gave 0.30000001192092896, not 0.30000000000000004 (the product of its arguments)"}}},
+        {"fixture_results_float_pair", {},
+         {{"results", "Multiply(h) after SetValues(h, 0.1, 3) gave 0.30000000447034836, not 0.30000000000000004 (the product)"}}},
+        {"fixture_results_stack_text", {},
+         {{"results", "the text result of SampleFunctionCharArrays(\"ab\", \"cd\") points into the stack below its caller, "
+                      "into the export's own frame, which is gone once it returns"}}},
+        {"fixture_results_no_terminator", {},
+         {{"results", "SampleFunctionCharArrays("}, {"results", "not by a NUL: the text is not terminated after its "}}},
+        {"fixture_results_locale_number", {},
+         {{"locale", "SampleFunctionNumbers(0.1, 3) gives 0 under the locale "},
+          {"locale", ", whose decimal separator is a comma, and 0.30000000000000004 in the \"C\" locale: the module reads "
+                     "or writes numbers through the C library's locale"}},
+         true},
+        {"fixture_results_list", {},
+         {{"cost", " a call with 100 live pairs and "}, {"cost", "each call searches the live pairs (a list?)"}}},
+        {"fixture_results_load_leak", {},
+         {{"memory", "loads and unloads that left no object live (about "},
+          {"memory", " bytes a load): the module leaks at each load"}}},
+        {"fixture_results_nothing_callable", {},
+         {{"exports", "exports nothing a host can call"},
+#if defined(__ELF__)
+          {"exports", "InitializeClass (_Z15InitializeClassv)"}, {"exports", "C++ linkage, so the names are mangled"}
+#endif
+         }},
+        {"fixture_results_missing_sum", {}, {{"exports", "Sum is missing: a module with InitializeClass's list exports all of it"}}},
+
         // Correct, of other designs than the kit's: each passes with --strict.
         {"fixture_none", {}, {}},
+        {"fixture_state_none", {}, {}},
+        {"fixture_results_none", {}, {}},
         {"fixture_cpp_map", {"--threads", "--unchecked", "PairCount"}, {}},
         {"fixture_trusting", {"--trusted-handles", "--threads"}, {}},
 #if defined(KIT_C_FIXTURES)
@@ -266,6 +273,22 @@ std::vector<Row> table() {
         {"fixture_thread_text", {"--threads"}, {}},
 #endif
     };
+#if defined(_WIN32)
+    rows.push_back({"fixture_stream_mode", {}, {{"process", "the mode of standard input: text (was binary), changed by the module's load"}}});
+#else
+    rows.push_back({"fixture_stream_mode", {}, {{"process", " (non-blocking) (was 0x"}}});
+    rows.push_back({"fixture_umask", {}, {{"process", "the umask: 0000 (was "}}});
+    // Wine, where the Windows build's tests run, does not count a process's handles.
+    rows.push_back({"fixture_fd_at_load", {}, {{"leftovers", "2 descriptors that the module opened are still open after unload"}}});
+    rows.push_back({"fixture_fd_per_call", {}, {{"output", "a descriptor leak: 200 create/use/delete cycles left 200 more descriptors open"}}});
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (SSE, MXCSR): on (was off), changed by the module's load"}}});
+    rows.push_back({"fixture_fp_traps", {}, {{"process", "the floating-point exceptions that trap (SSE, MXCSR): divide-by-zero (was none), changed in SampleFunctionNumbers("}}});
+    rows.push_back({"fixture_fp_x87", {}, {{"process", "the floating-point precision (x87): 24 bits (was "}}});
+#elif defined(__aarch64__)
+    rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (FPCR): on (was off), changed by the module's load"}}});
+#endif
 #if defined(_WIN32)
     // A data export reads as any export in a DLL's table.
     rows.push_back({"fixture_data_export", {}, {{"exports", "exports pairs_made, which is neither a kit export"}}});
@@ -292,6 +315,7 @@ class CheckTable : public CheckTest, public ::testing::WithParamInterface<Row> {
 
 TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
     const Row& row = GetParam();
+    if (row.comma_locale && !has_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma is installed";
     std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     if (row.failures.empty()) arguments.push_back("--strict");
@@ -365,7 +389,7 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
         ++lines;
     }
     EXPECT_GE(lines, 2u) << all.out;
-    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 7 skipped")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 skipped")) << all.out;
 }
 
 // A single warning fails only with --strict.
@@ -373,7 +397,7 @@ TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
     const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
-    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 7 skipped\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 skipped\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
     const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
@@ -492,7 +516,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
         {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
-        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 7 skipped"},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 skipped"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -517,7 +541,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
     }
     const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
-    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 7 skipped")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 skipped")) << quiet.out;
 }
 
 }  // namespace

@@ -200,30 +200,32 @@ if [ "$preset" = mingw-x64 ]; then
 fi
 
 # threads: the kit's sources configured with mingw-w64's plain compiler (the win32 thread model,
-# with no std::thread) stop at once, naming the -posix compiler and the toolchain file.
+# with no std::thread) stop at once, naming the -posix compiler and the toolchain file; so they do
+# when the compiler is given without the Windows target.
 if [[ $preset == mingw-* ]]; then
   case $preset in mingw-x64) triple=x86_64-w64-mingw32 ;; *) triple=i686-w64-mingw32 ;; esac
   plain=""
   for c in "$triple-g++" "$triple-g++-win32"; do  # the first may be switched to posix by update-alternatives
     if command -v "$c" >/dev/null && "$c" -v 2>&1 | grep -q '^Thread model: win32'; then plain=$c; break; fi
   done
-  wrong_compiler_stops() {
-    local dir=$scratch/win32-compiler log
+  wrong_compiler_stops() {  # wrong_compiler_stops EXPECTED_TEXT CMAKE_ARGS...
+    local dir=$scratch/plain-compiler log flat expected
     rm -rf "$dir"
-    if log=$(cmake -S . -B "$dir" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$plain" \
-      -DCMAKE_C_COMPILER="${plain/g++/gcc}" 2>&1); then
+    if log=$(cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$plain" -DCMAKE_C_COMPILER="${plain/g++/gcc}" "${@:2}" 2>&1); then
       echo "$log" | tail -n 5; echo "the configure passed"; return 1
     fi
     # The first error is the kit's own, before any of its folders is configured.
-    [[ $(grep -m 1 'CMake Error' <<<"$log") == *ThreadSupport.cmake* ]] || { echo "$log" | tail -n 30; echo "the first error is not the thread check's"; return 1; }
-    local flat expected
+    [[ $(grep -m 1 'CMake Error' <<<"$log") == *WindowsCompiler.cmake* ]] || { echo "$log" | tail -n 30; echo "the first error is not the compiler check's"; return 1; }
     flat=$(tr -s ' \n' ' ' <<<"$log")
-    for expected in "which $plain lacks" "$triple-g++-posix" "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/$preset.cmake"; do
+    for expected in "$1" "$triple-g++-posix" "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/$preset.cmake"; do
       grep -qF -- "$expected" <<<"$flat" || { echo "$log" | tail -n 30; echo "no \"$expected\" in the message"; return 1; }
     done
   }
   if [ -n "$plain" ]; then
-    run "threads: the kit configured with $plain (win32 threads) stops at once, naming $triple-g++-posix and the toolchain file" wrong_compiler_stops
+    run "threads: the kit configured with $plain (win32 threads) stops at once, naming $triple-g++-posix and the toolchain file" \
+      wrong_compiler_stops "which $plain lacks" -DCMAKE_SYSTEM_NAME=Windows
+    run "threads: the kit configured with $plain and no Windows target stops at once, naming the toolchain file" \
+      wrong_compiler_stops "$plain builds for Windows, but CMake is configuring for Linux"
   else
     skipped "threads: the kit configured with mingw-w64's plain compiler" "no $triple-g++ of the win32 thread model here"
   fi

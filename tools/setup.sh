@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing the kit needs and the machine lacks (Debian packages).
-# Usage: tools/setup.sh [native] [i386] [aarch64] [windows]
-# With no argument: every part that this machine's architecture can build and run. The i386,
+# Usage: tools/setup.sh [native] [i386] [aarch64] [windows] [coverage]
+# With no argument: every part that this machine's architecture can build and run (coverage,
+# gcovr for tools/coverage.sh, only when named). The i386,
 # aarch64 and Windows parts need an x86-64 machine (multilib, the cross compiler, an x86 Wine);
 # tools/test.sh skips, with the reason, the presets that a machine cannot build or run.
 #
@@ -23,6 +24,7 @@ need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 for w in "${want[@]}"; do
   case $w in
     native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit; do need "$p"; done ;;
+    coverage) for p in g++ cmake make googletest gcovr; do need "$p"; done ;;
     i386|aarch64|windows)
       if [ "$arch" != amd64 ]; then
         echo "setup.sh: the $w part needs an amd64 machine, not $arch: skipped" >&2
@@ -54,4 +56,16 @@ if [[ " ${want[*]} " == *" native "* ]] && command -v node >/dev/null && command
        process.exit(require("koffi").version === locked ? 0 : 1);' 2>/dev/null); then
   echo "setup.sh: installing the Node.js host's packages (npm ci in examples/hosts)"
   (cd "$hosts" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
+# A locale whose decimal separator is a comma, for modhost --check's locale check: de_DE.UTF-8,
+# built from the locales package's own sources (nothing is downloaded but the package).
+if [[ " ${want[*]} " == *" native "* ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  if ! dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q 'install ok installed'; then
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends locales >/dev/null
+  fi
+  echo "setup.sh: generating the locale de_DE.UTF-8"
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "setup.sh: no de_DE.UTF-8: modhost --check skips its locale check"
 fi

@@ -9,8 +9,9 @@
 #   tsan       ThreadSanitizer
 # checks each target's archive and, for default and mingw-x64, the installed package with the
 # example module and the foreign hosts (tools/package_check.sh); builds the kit as a user would,
-# with no GoogleTest or Benchmark; then runs each libFuzzer target for a fixed time
-# (KIT_FUZZ_SECONDS, default 20).
+# with no GoogleTest or Benchmark; checks the relative links and #anchors of the Markdown files
+# (tools/check_links.py); then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS,
+# default 20).
 #
 # Every preset and fuzz target runs even after one has failed. The last line counts what ran:
 # "kit: N passed, M failed"; skipped cases and presets are listed above it with their reasons.
@@ -120,6 +121,20 @@ else
   tail -n 30 build/plain.log
   fail "plain build without GoogleTest or Google Benchmark"
 fi
+
+# Markdown: every relative link and #anchor leads somewhere, and the checker's fixture gets
+# exactly its broken link and broken anchor reported. One result.
+echo "== Markdown links"
+links=$(python3 tools/check_links.py --exclude tests/links 2>&1)
+links_status=$?
+echo "$links" | sed 's/^/   /'
+fixture=$(python3 tools/check_links.py tests/links 2>&1)
+if [ "$fixture" != "$(cat tests/links/expected.txt)" ]; then
+  echo "   the fixture's report differs from tests/links/expected.txt (< found, > expected):"
+  diff <(echo "$fixture") tests/links/expected.txt | sed 's/^/   /'
+  links_status=1
+fi
+if [ "$links_status" -eq 0 ]; then passed=$(( passed + 1 )); else fail "Markdown links (tools/check_links.py)"; fi
 
 # Fuzz targets: one result each.
 fuzz_reason=""

@@ -26,7 +26,14 @@ const PAIR_EXPORTS = ['double InitializeClass()', 'double DeleteClass(double han
                       'double Multiply(double handle)', 'double Sum(double handle)'];
 
 function load(folder, name) {
-  const library = koffi.load(path.join(folder, name + SUFFIX));
+  const file = path.join(folder, name + SUFFIX);
+  let library;
+  try {
+    library = koffi.load(file);
+  } catch (error) {
+    console.error(`walk.js: cannot load ${file}: ${error.message}`);
+    process.exit(1);
+  }
   if (name === 'numtext') {
     return {
       SampleFunctionNumbers: library.func('double SampleFunctionNumbers(double a, double b)'),

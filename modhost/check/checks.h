@@ -14,5 +14,15 @@ void check_pairs(Probe& probe);
 void check_conversions(Probe& probe);
 void check_memory(Probe& probe);
 void check_threads(Probe& probe);
+void check_process(Probe& probe);
+void check_leftovers(Probe& probe);
+void check_output(Probe& probe);
+void check_results(Probe& probe);
+void check_locale(Probe& probe);
+void check_cost(Probe& probe);
+
+// Why results and locale have nothing to check in this module, or empty.
+std::string results_skip_reason(const Probe& probe);
+std::string locale_skip_reason(const Probe& probe);
 
 }  // namespace check

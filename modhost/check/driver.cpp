@@ -47,6 +47,18 @@ const CheckInfo kChecks[] = {
     {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
      check_memory, true},
     {"threads", "with --threads: the pair protocol and the text exports from 8 threads at once", check_threads, true},
+    {"process", "signal dispositions, the floating-point environment, the C locale, the working directory, the "
+                "umask and the standard streams' modes are as before the load, after it, after each call and after the unload",
+     check_process, true},
+    {"leftovers", "after the unload no thread the module started runs, a thread that called it ends safely, and no "
+                  "descriptor it opened stays open",
+     check_leftovers, true},
+    {"output", "calls write nothing to standard output and leave no descriptor open", check_output, true},
+    {"results", "the kit's exports give the exact product, sum and joined text for a table of values; a text "
+                "result outlives the call (it is not in the export's stack frame)",
+     check_results, true},
+    {"locale", "the same results under a locale whose decimal separator is a comma", check_locale, true},
+    {"cost", "each pair export costs about the same with 100 and with 100,000 live pairs", check_cost, true},
 };
 
 const CheckInfo* find_check(const std::string& name) {
@@ -56,18 +68,39 @@ const CheckInfo* find_check(const std::string& name) {
     return nullptr;
 }
 
+constexpr std::size_t kPairExports = 5;
+
+// "Sum is missing", "Multiply and Sum are missing".
+std::string missing_named(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text + (names.size() == 1 ? " is missing" : " are missing");
+}
+
 // Why a check does not apply to this module, or empty.
 std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     const std::string name = check.name;
-    if (probe.exports().empty()) return "no export to call: none is a kit export or described with --sig";
-    if ((name == "pairs" || name == "conversions") && !probe.is_pair_module()) {
-        return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+    // What a load and an unload alone change is still worth checking.
+    if (probe.exports().empty() && name != "process" && name != "leftovers") {
+        return "no export to call: none is a kit export or described with --sig";
     }
+    // The threads check calls text exports too.
     const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
                                    [](const Export& e) { return e.signature.result == 's'; });
-    if (name == "threads" && !probe.is_pair_module() && !texts) {
-        return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no export returning a text";
+    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
+        !probe.is_pair_module()) {
+        const std::vector<std::string> missing = probe.missing_pair_exports();
+        if (missing.size() == kPairExports) {
+            return name == "threads" ? "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no "
+                                       "export returning a text"
+                                     : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+        }
+        return missing_named(missing) + ": the pair checks need all five pair exports";
     }
+    if (name == "results") return results_skip_reason(probe);
+    if (name == "locale") return locale_skip_reason(probe);
     if (name == "threads" && !probe.options().threads) {
         return "not asked for (--threads, for a module that may be called from many threads at once)";
     }
@@ -77,14 +110,42 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
 // Runs one check in this process.
 Outcome run_here(const Options& options, const CheckInfo& check) {
     Probe probe(options, check.name);
+    std::vector<std::string> missing;
     if (check.needs_load) {
         Probe look(options, check.name);
         if (!look.open()) return {Verdict::Skipped, "the module does not load", {}};
         if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why, {}};
+        missing = look.missing_pair_exports();
         look.close();
     }
     check.run(probe);
+    // A module with some of the pair exports: what needed the others was left out, which a pass
+    // must not hide.
+    if (probe.outcome().verdict == Verdict::Ok && !missing.empty() && missing.size() < kPairExports) {
+        probe.note(missing_named(missing) + ": the pairs were not used");
+    }
     return probe.outcome();
+}
+
+// Runs one check in this process, with the module's standard output kept apart: anything in it
+// fails the check (a finding given to the parent, or printed, as the others were).
+Outcome run_here_apart(const Options& options, const CheckInfo& check) {
+    const bool apart = capture_output();
+    Outcome outcome = run_here(options, check);
+    const Written written = captured_output();
+    end_capture();
+    if (apart && written.size > 0) {
+        const Finding finding{Verdict::Failed,
+                              "the module wrote to standard output: " +
+                                  quote_text(written.start.substr(0, written.start.find('\n'))) + " (" +
+                                  std::to_string(written.size) + " bytes)",
+                              in_process_line(options, check.name)};
+        report(options.child ? finding_record(finding) : finding_lines(check.name, outcome_of({finding}, {})).front() + "\n");
+        std::vector<Finding> findings = outcome.findings;
+        findings.push_back(finding);
+        outcome = outcome_of(findings, {});
+    }
+    return outcome;
 }
 
 #if defined(_WIN32)
@@ -102,9 +163,11 @@ LONG WINAPI end_with_exception(EXCEPTION_POINTERS* exception) {
 struct ChildReport {
     std::vector<std::string> calls;
     bool unreproducible = false;
-    std::string step;  // "reading ..." or "unloading", or empty while it calls the module
+    std::string cause;  // what the process ending from here on means (a check's "stage"), or empty
+    std::string step;   // "unloading", or empty while it calls the module
     bool unloaded = false;  // the module was unloaded (at least once), and not loaded since
     bool done = false;      // the check had finished; the process was ending
+    std::string skipped;    // why the check did not apply, if it did not
     std::vector<Finding> findings;
     std::vector<std::string> notes;
 };
@@ -123,6 +186,9 @@ ChildReport read_report(const std::string& out) {
             report.calls.clear();
             report.unreproducible = false;
             report.step.clear();
+            report.cause.clear();
+        } else if (line.starts_with("cause ")) {
+            report.cause = line.substr(6);
         } else if (line == "unreproducible") {
             report.unreproducible = true;
         } else if (line.starts_with("loop ")) {
@@ -132,8 +198,6 @@ ChildReport read_report(const std::string& out) {
             report.calls.push_back(line.substr(5));
             report.step.clear();
             report.unloaded = false;
-        } else if (line.starts_with("step ")) {
-            report.step = line.substr(5);
         } else if (line == "unloading") {
             report.step = "unloading";
         } else if (line == "unloaded") {
@@ -141,6 +205,8 @@ ChildReport read_report(const std::string& out) {
             report.unloaded = true;
         } else if (line == "done") {
             report.done = true;
+        } else if (line.starts_with("skipped ")) {
+            report.skipped = line.substr(8);
         } else if (line.starts_with("note ")) {
             report.notes.push_back(line.substr(5));
         } else if (read_finding_record(line, finding)) {
@@ -165,20 +231,21 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
         if (!run.err.empty()) {
             findings.push_back({Verdict::Failed, "the module wrote to standard error: " + first_line(run.err), in_process});
         }
+        if (!report.skipped.empty() && findings.empty()) return {Verdict::Skipped, report.skipped, {}};
         return outcome_of(findings, report.notes);
     }
     std::string what = run.describe(options.timeout);
     if (run.end == ChildRun::End::Exited) what = "the check's process " + what + " before it finished";
     std::string reproduce = in_process;
-    if (report.done) {
+    if (!report.cause.empty()) {
+        what = report.cause + ": " + what;
+    } else if (report.done) {
         // Every call had returned and the module was unloaded: what crashed was left behind.
         what += " at the process's exit, after the check had finished and the module was unloaded: something the "
                 "module left with the process (an exit handler, a thread's destructor, a buffer given to the C library) "
                 "ran after its code was gone";
     } else if (report.step == "unloading") {
         what += " while the module was unloaded (its static destructors or unload handlers ran)";
-    } else if (!report.step.empty()) {
-        what += " " + report.step;
     } else if (report.unloaded) {
         what += " after the module was unloaded";
     } else if (!report.calls.empty()) {
@@ -336,10 +403,10 @@ int run_check(const std::vector<std::string>& arguments) {
             SetUnhandledExceptionFilter(end_with_exception);
 #endif
         }
-        const Outcome outcome = run_here(options, check);
+        const Outcome outcome = run_here_apart(options, check);
         if (options.child) {
-            std::printf("done\n");  // what comes after (a crash at exit) is the module's doing
-            std::fflush(stdout);
+            if (outcome.verdict == Verdict::Skipped) report("skipped " + outcome.message + "\n");
+            report("done\n");  // what comes after (a crash at exit) is the module's doing
             return 0;
         }
         if (outcome.findings.empty()) print_outcome(options, check, outcome);  // findings were printed as found

@@ -65,9 +65,10 @@ void read_elf(Bytes& file, ExportTable& table) {
         const std::uint64_t at = section_table + index * entry_size;
         return wide ? file.read(at + static_cast<std::uint64_t>(field64), size64) : file.read(at + static_cast<std::uint64_t>(field32), 4);
     };
-    constexpr std::uint64_t kDynsym = 11;
+    constexpr std::uint64_t kSymtab = 2, kDynsym = 11;
     for (std::uint64_t s = 0; s < count && !file.bad; ++s) {
-        if (section(s, 4, 4, 4) != kDynsym) continue;
+        const std::uint64_t kind = section(s, 4, 4, 4);
+        if (kind != kDynsym && kind != kSymtab) continue;
         const std::uint64_t offset = section(s, 24, 16, 8), size = section(s, 32, 20, 8);
         const std::uint64_t strings = section(section(s, 40, 24, 4), 24, 16, 8);
         const std::uint64_t symbol_size = wide ? 24 : 16;
@@ -76,16 +77,21 @@ void read_elf(Bytes& file, ExportTable& table) {
             const std::uint64_t other = file.read(at + (wide ? 5 : 13), 1);
             const std::uint64_t defined_in = file.read(at + (wide ? 6 : 14), 2);
             const std::uint64_t binding = info >> 4, type = info & 15;
-            constexpr std::uint64_t kGlobal = 1, kWeak = 2, kUnique = 10, kFunction = 2, kIndirect = 10;
-            if (defined_in == 0 || (binding != kGlobal && binding != kWeak && binding != kUnique)) continue;
-            if ((other & 3) == 1 || (other & 3) == 2) continue;  // internal or hidden: not visible
+            constexpr std::uint64_t kLocal = 0, kGlobal = 1, kWeak = 2, kUnique = 10, kFunction = 2, kIndirect = 10;
+            const bool hidden = (other & 3) == 1 || (other & 3) == 2;  // internal or hidden: not visible
+            if (kind == kSymtab) {
+                if (defined_in != 0 && type == kFunction && (binding == kLocal || hidden)) {
+                    table.hidden_functions.push_back(file.text(strings + file.read(at, 4)));
+                }
+                continue;
+            }
+            if (defined_in == 0 || (binding != kGlobal && binding != kWeak && binding != kUnique) || hidden) continue;
             ExportedSymbol symbol;
             symbol.name = file.text(strings + file.read(at, 4));
             symbol.function = type == kFunction || type == kIndirect;
             symbol.unique = binding == kUnique;
             table.symbols.push_back(symbol);
         }
-        return;
     }
     if (file.bad) table.error = "the ELF file is cut short";
 }

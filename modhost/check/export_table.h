@@ -17,6 +17,9 @@ struct ExportTable {
     bool windows32 = false;  // 32-bit PE, where a decorated name (_Name@8) tells a convention
     int unnamed = 0;         // PE exports reachable by ordinal only
     std::vector<ExportedSymbol> symbols;
+    // ELF: the functions that the file defines but does not export, from its full symbol table
+    // (none when the file is stripped).
+    std::vector<std::string> hidden_functions;
 };
 
 ExportTable read_export_table(const std::string& path);

@@ -1,4 +1,5 @@
 // The module loads, and its export table holds exactly what a host can call.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,37 @@ void check_exports(Probe& probe) {
             probe.fail_check("exports " + symbol.name + ", which is neither a kit export nor described with --sig " +
                              symbol.name + ":ARGS>R, so nothing can call it; " + hint);
         }
+    }
+    // Nothing a host can look up: the usual cause is exports left with C++ linkage, whose mangled
+    // names the version script (or .def file) that lists the plain ones hides.
+    const auto known = [&](const std::string& name) {
+        return kit_signatures().count(name) != 0 || options.declared.count(name) != 0;
+    };
+    const bool callable = std::any_of(table.symbols.begin(), table.symbols.end(), [&](const ExportedSymbol& symbol) {
+        return symbol.function && !symbol.unique && known(symbol.name);
+    });
+    if (!callable) {
+        std::vector<std::string> mangled, plain;
+        for (const std::string& name : table.hidden_functions) {
+            if (name.find('.') != std::string::npos) continue;  // a part the compiler split off (.cold)
+            const std::string source = demangled(name);
+            if (known(source.substr(0, source.find('(')))) mangled.push_back(source.substr(0, source.find('(')) + " (" + name + ")");
+            if (known(name)) plain.push_back(name);
+        }
+        const auto listed = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+            return shown_input(text, kShownPathBytes) + (names.size() == 1 ? " has" : " have");
+        };
+        std::string why = ": declare each export with DBLKIT_API (extern \"C\", visible)";
+        if (!mangled.empty()) {
+            why = ": " + listed(mangled) +
+                  " C++ linkage, so the names are mangled and not exported; declare each export with DBLKIT_API "
+                  "(extern \"C\")";
+        } else if (!plain.empty()) {
+            why = ": " + listed(plain) + " hidden visibility; declare each export with DBLKIT_API, which makes it visible";
+        }
+        probe.fail_check("exports nothing a host can call" + why);
     }
     if (table.unnamed > 0) probe.fail_check(std::to_string(table.unnamed) + " export(s) without a name, by ordinal only");
     for (const auto& [name, signature] : options.declared) {

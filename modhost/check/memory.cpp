@@ -1,6 +1,7 @@
 // Memory that grows with calls, cycles or loads.
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,6 +49,38 @@ double memory_in_use() {
 // header) adds about 3 MiB, and a module that leaks nothing adds no page.
 constexpr double kMemoryBound = 1 << 20;
 constexpr int kCycles = 100000;
+
+// What a load may add to the memory for good: a module that leaks nothing adds no byte. On
+// Windows, a C++ runtime linked into the module (MinGW's static libstdc++, as in the kit's own
+// DLLs) keeps its emergency exception pool, about 72 KiB, at each load, beyond the module's reach.
+#if defined(_WIN32)
+constexpr double kLoadBound = 128 * 1024;
+#else
+constexpr double kLoadBound = 4096;
+#endif
+
+// Calls every export the checker knows how to call without keeping an object: a pair made, used
+// and deleted, the kit's number and text exports, and exports of the module's own that take only texts.
+void use_and_keep_nothing(Probe& probe) {
+    if (probe.is_pair_module()) {
+        const double h = probe.call("InitializeClass", {});
+        probe.call("SetValues", {h, 3.0, 4.0});
+        probe.call("Multiply", {h});
+        probe.call("Sum", {h});
+        probe.call("DeleteClass", {h});
+    }
+    for (const Export& e : probe.exports()) {
+        if (e.is_pair_export() || e.signature.arguments.empty()) continue;
+        const bool numbers = e.name == "SampleFunctionNumbers";
+        if (!numbers && e.signature.arguments.find('d') != std::string::npos) continue;  // a handle, maybe
+        const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, 3.0);
+        if (e.signature.result == 's') {
+            probe.call_text(e, arguments);
+        } else {
+            probe.call(e, arguments);
+        }
+    }
+}
 
 std::string kib(double bytes) { return std::to_string(static_cast<long long>(bytes / 1024.0)) + " KiB"; }
 
@@ -107,6 +140,26 @@ void check_memory(Probe& probe) {
         }
     }
     probe.close();
+    // Loads that leave no object live: whatever the module allocates when it loads or on first
+    // use must go when it unloads. Loading alone allocates nothing that stays here.
+    constexpr int kLoads = 16;
+    double loads_from = 0.0;
+    for (int round = 0; round < kLoads + 2; ++round) {
+        if (round == 2) loads_from = memory_in_use();
+        if (!open_or_fail(probe)) return;
+        probe.loop("loads and unloads that leave no object live");
+        use_and_keep_nothing(probe);
+        probe.close();
+    }
+    const double per_load = (memory_in_use() - loads_from) / kLoads;
+    if (per_load > kLoadBound) {
+        probe.fail("memory grew by " + kib(per_load * kLoads) + " over " + std::to_string(kLoads) +
+                   " loads and unloads that left no object live (about " + std::to_string(std::llround(per_load)) +
+                   " bytes a load): the module leaks at each load; release at unload what it allocates when it "
+                   "loads or on first use (a static object's destructor, not a raw pointer; a C++ runtime linked "
+                   "statically into the module keeps about 72 KiB at each load)");
+        return;  // the rounds below would blame the same growth on live objects
+    }
     // Unloading with live objects returns their memory: loads that each leave 10,000 behind.
     if (maker == nullptr) return;
     constexpr int kRounds = 8, kLive = 10000;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "call_parser.h"
+#include "process_view.h"
 
 namespace check {
 
@@ -189,7 +190,13 @@ std::vector<RawArgument> filled(const Export& e, std::size_t position, RawArgume
 
 bool open_or_fail(Probe& probe) {
     if (probe.open()) return true;
-    probe.fail_check("cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error()));
+    std::string why = "cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error());
+    // A module that leaks a descriptor a call ends here after enough calls: name the cause.
+    if (const int leaked = open_descriptors() - baseline().descriptors; baseline().descriptors >= 0 && leaked >= 64) {
+        why = "a descriptor leak: " + std::to_string(leaked) +
+              " descriptors that the module opened are still open, and it no longer loads (" + why + ")";
+    }
+    probe.fail_check(why);
     return false;
 }
 
@@ -199,6 +206,13 @@ bool open_pair_module(Probe& probe) {
     if (!open_or_fail(probe)) return false;
     if (probe.is_pair_module()) return true;
     probe.close();
+    return false;
+}
+
+bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair) {
+    if (!open_pair_module(probe)) return false;
+    if (again.open(probe.options().path) && pair.bind(again)) return true;
+    probe.fail_check("cannot bind the pair exports");
     return false;
 }
 
@@ -237,6 +251,7 @@ bool road_holds(Probe& probe, double live, const std::string& resting) {
 }
 
 bool Probe::open() {
+    baseline();  // the process as it was before the module's first load
     exports_.clear();
     if (!module_.open(options_.path)) return false;
     auto add = [&](const std::string& name, const Signature& signature) {

@@ -16,6 +16,7 @@
 
 #include "call_parser.h"
 #include "host_loader.h"
+#include "module_output.h"
 #include "signatures.h"
 
 namespace check {
@@ -139,6 +140,15 @@ public:
     bool is_pair_module() const {
         return find("InitializeClass") && find("DeleteClass") && find("SetValues") && find("Multiply") && find("Sum");
     }
+    // The pair exports that the module lacks.
+    std::vector<std::string> missing_pair_exports() const {
+        std::vector<std::string> missing;
+#define DBLKIT_MISSING(result, name, parameters, signature) \
+    if (!find(#name)) missing.push_back(#name);
+        DBLKIT_PAIR_EXPORTS(DBLKIT_MISSING)
+#undef DBLKIT_MISSING
+        return missing;
+    }
     // An export of no arguments returning a double: taken as one that makes an object and
     // returns its handle (InitializeClass, SeriesNew).
     const Export* maker() const {
@@ -167,6 +177,15 @@ public:
         loop_ = what;
         quiet_ = unreproducible_ = true;
         if (options_.child) emit("loop " + what + "\nunreproducible\n");
+    }
+    // What the process ending abnormally from here on means, named in place of the last call
+    // (a crash after the unload is not the last call's); an empty cause names the call again.
+    void stage(const std::string& cause) { stage_line(stage_text(cause)); }
+    // The same with the line made beforehand, so that saying it allocates nothing (a text result
+    // in freed memory is read before this process reuses that memory).
+    static std::string stage_text(const std::string& cause) { return "cause " + cause + "\n"; }
+    void stage_line(const std::string& line) {
+        if (options_.child) emit(line);
     }
     // A call that a call line cannot express follows (a null text, a pointer into a result).
     void unreproducible() {
@@ -207,14 +226,6 @@ public:
         notes_.push_back(what);
         if (options_.child) emit("note " + what + "\n");
     }
-    // The child is about to do something that is not a call (read a text result): a crash there
-    // is named by it. The line is made beforehand, so that saying it allocates nothing (a text
-    // result in freed memory is read before this process reuses that memory).
-    static std::string step_line(const std::string& what) { return "step " + what + "\n"; }
-    void step(const std::string& line) {
-        if (options_.child) emit(line);
-    }
-
     Outcome outcome() const { return outcome_of(findings_, notes_); }
     bool failed() const {
         return std::any_of(findings_.begin(), findings_.end(), [](const Finding& f) { return f.verdict == Verdict::Failed; });
@@ -237,10 +248,7 @@ private:
         }
     }
 
-    static void emit(const std::string& text) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
+    static void emit(const std::string& text) { report(text); }
 
     std::string written(const RawArgument& a);
 
@@ -279,6 +287,9 @@ bool open_or_fail(Probe& probe);
 // Opens the module for a check of the pair protocol: false (and closed again) if it does not load
 // or has not the pair exports, for which the check has nothing to do.
 bool open_pair_module(Probe& probe);
+// Opens it so, and binds the pair exports through a second handle of the module, for a check that
+// calls them directly, without writing each call out.
+bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair);
 // Calls every export once with harmless arguments (a new object's handle first), so that anything
 // made on first use (static objects, thread-local objects) exists.
 void touch_every_export(Probe& probe, double handle);

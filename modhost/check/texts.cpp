@@ -17,7 +17,7 @@ namespace check {
 // freed memory handed out again to this process's allocations (any allocator).
 void check_result(Probe& probe, const char* result, const std::string& reading) {
     if (result == nullptr) return;
-    probe.step(reading);
+    probe.stage_line(reading);
     // First, allocating nothing: the fill.
     std::size_t run = 0, length = 0;
     bool filled = false;
@@ -45,7 +45,7 @@ void check_result(Probe& probe, const char* result, const std::string& reading) 
                        "memory the module freed; keep the result in storage that lives until the next call");
         }
     }
-    probe.step(Probe::step_line(""));
+    probe.stage("");
 }
 
 void check_texts(Probe& probe) {
@@ -71,8 +71,9 @@ void check_texts(Probe& probe) {
             probe.call(e, arguments);
             return nullptr;
         }
-        const std::string reading = Probe::step_line("reading the text result of " + e.name +
-                                                     ": it points to memory that is gone (freed and unmapped)");
+        const std::string reading = Probe::stage_text("a text result of " + e.name +
+                                                      " that points to memory that is gone (freed and unmapped), read "
+                                                      "after the call");
         const char* result = probe.call_text(e, arguments);
         check_result(probe, result, reading);
         return result;

@@ -1,0 +1,40 @@
+// What the checks see of the process around a module: its threads, its open descriptors, and the
+// process-wide state that a module must leave as it found it (signal dispositions, the
+// floating-point environment, the C locale, the working directory, the umask, the standard
+// streams' modes), each part written out as text so that a change can be named.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace check {
+
+// The ids of the process's threads; empty where they cannot be listed (threads_listed()).
+std::set<unsigned long> process_threads();
+bool threads_listed();
+unsigned long this_thread_id();
+
+// Open file descriptors (POSIX), or the process's handles (Windows); -1 where the system does not
+// tell (Wine).
+int open_descriptors();
+
+// Each part of the process-wide state, by name ("the disposition of SIGINT"), with its value.
+struct ProcessState {
+    std::vector<std::pair<std::string, std::string>> parts;
+};
+ProcessState process_state();
+// The parts that differ: "<part>: <now> (was <before>)".
+std::vector<std::string> differences(const ProcessState& before, const ProcessState& now);
+
+// The process before the module was first loaded in it: taken at the first Probe::open (a check
+// that looks whether it applies loads the module once before the check itself runs).
+struct Baseline {
+    std::set<unsigned long> threads;
+    int descriptors = 0;
+    ProcessState state;
+};
+const Baseline& baseline();
+
+}  // namespace check
