@@ -19,7 +19,9 @@
 #     enable_testing() in the calling directory, or without nm and objdump, the configure warns;
 #   - a test, check_NAME, that runs `modhost --check` on the built module with CHECK_OPTIONS
 #     (--trusted-handles, --threads, --strict) where this machine can run modhost: natively, or
-#     under the emulator for Windows (Wine). NO_CHECK leaves it out.
+#     under the build's emulator (Wine, qemu). An export listed by name alone that is not the
+#     kit's is named as not checked. NO_CHECK leaves it out;
+#   - on Unix the C math library (libm), which a C module must otherwise name itself.
 # The module is linked to dblkit::cxx, for dblkit.h and the kit's C++ helpers (C++20).
 #
 # It may be called from any scope: inside a function, or in another directory than the one that
@@ -43,12 +45,20 @@ function(dblkit_add_module name)
       list(APPEND names "${CMAKE_MATCH_1}")
       list(APPEND signatures --sig "${export}")
     else()
+      # A kit export is known by its name; any other cannot be called without a signature, and
+      # the check names it as not checked (as a module of 0.2, which listed names alone, has them).
       list(APPEND names "${export}")
+      list(APPEND signatures --unchecked "${export}")
     endif()
   endforeach()
   set(arg_EXPORTS ${names})
   add_library(${name} MODULE ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE dblkit::cxx)
+  if(UNIX AND NOT APPLE)
+    # The C math library, which a C++ module gets through its runtime and a C one must name
+    # (with -Wl,--no-undefined its link fails without it).
+    target_link_libraries(${name} PRIVATE m)
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden
@@ -82,12 +92,18 @@ function(dblkit_add_module name)
   if(DBLKIT_NO_EXPORT_TESTS)  # set by the kit for its own modules when its tests are off
     return()
   endif()
-  # modhost --check runs where modhost can: on this machine, or under Wine for Windows. (A program
-  # under a user-mode emulator such as qemu cannot start itself again for each check.)
+  # modhost --check runs where modhost can: on this machine, or under the build's emulator. Under
+  # Wine a Windows modhost starts its checks' processes itself; under a user-mode emulator (qemu)
+  # it is told the emulator, and starts them through it.
   if(NOT arg_NO_CHECK AND NOT DBLKIT_NO_CHECK_TESTS AND TARGET dblkit::modhost
-     AND (NOT CMAKE_CROSSCOMPILING OR (WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)))
+     AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
+    set(emulator "")
+    if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\\;" words)
+      set(emulator --emulator "${words}")
+    endif()
     add_test(NAME check_${name}
-             COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:dblkit::modhost> --check ${signatures}
+             COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:dblkit::modhost> --check ${emulator} ${signatures}
                      ${arg_CHECK_OPTIONS} $<TARGET_FILE:${name}>)
   endif()
   if(NOT CMAKE_NM AND NOT CMAKE_OBJDUMP)

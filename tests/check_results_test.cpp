@@ -1,31 +1,19 @@
-// modhost --check on what the kit's exports give (results, locale), on what a call costs with many
-// pairs live (cost), on what each load leaves behind (memory) and on a module with nothing or not
-// everything to call (exports): each fixture of check_fixture_results.cpp fails the check of its
-// fault with the cause named, and every correct module passes.
+// modhost --check on a module with nothing or not everything to call, and the kit's modules and
+// correct fixtures through the results, locale and cost checks. Each fixture of
+// check_fixture_results.cpp failing its check, with the cause named, is a row of check_test.cpp's
+// table.
 #include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "kit_test.h"
+#include "check_run.h"
 
 namespace {
 
-ChildRun modhost(const std::vector<std::string>& arguments) {
-#if defined(_WIN32)
-    return run_child(HostModule::executable_dir() + "modhost.exe", arguments, 120.0);
-#else
-    return run_child(HostModule::executable_dir() + "modhost", arguments, 120.0);
-#endif
-}
-
 // The rest of the line of `out` that starts with `start`, or "(none)".
-std::string line_after(const std::string& out, const std::string& start) {
-    const auto at = out.starts_with(start) ? 0 : out.find("\n" + start);
-    if (at == std::string::npos) return "(none)";
-    const auto from = at + (at == 0 ? 0 : 1) + start.size();
-    return out.substr(from, out.find('\n', from) - from);
+std::string line_or_none(const std::string& out, const std::string& start) {
+    return has_line(out, start) ? line_after(out, start) : "(none)";
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -45,77 +33,24 @@ bool has_comma_locale() {
     return found;
 }
 
-class CheckResultsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(KIT_EMULATOR) && !defined(_WIN32)
-        GTEST_SKIP() << "modhost --check starts itself again, which an emulated program cannot do here";
-#elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
-        GTEST_SKIP() << "a sanitizer's allocator and its report at exit change what the memory and text checks see";
-#endif
-    }
-};
-
-TEST_F(CheckResultsTest, EachFaultFailsItsCheckWithTheCauseNamed) {
-    struct Case {
-        const char* fixture;
-        const char* check;
-        std::vector<std::string> cause;  // parts of the finding
-    };
-    const Case cases[] = {
-        {"fixture_results_float_product", "results",
-         {"SampleFunctionNumbers(0.1, 3) gave 0.30000001192092896, not 0.30000000000000004 (the product of its arguments)"}},
-        {"fixture_results_float_pair", "results",
-         {"Multiply(h) after SetValues(h, 0.1, 3) gave 0.30000000447034836, not 0.30000000000000004 (the product)"}},
-        {"fixture_results_stack_text", "results",
-         {"the text result of SampleFunctionCharArrays(\"ab\", \"cd\") points into the stack below its caller, into the "
-          "export's own frame, which is gone once it returns"}},
-        {"fixture_results_no_terminator", "results", {"SampleFunctionCharArrays(", "not by a NUL: the text is not terminated after its "}},
-        {"fixture_results_locale_number", "locale",
-         {"SampleFunctionNumbers(0.1, 3) gives 0 under the locale ", ", whose decimal separator is a comma, and "
-          "0.30000000000000004 in the \"C\" locale: the module reads or writes numbers through the C library's locale"}},
-        {"fixture_results_list", "cost",
-         {" a call with 100 live pairs and ", "each call searches the live pairs (a list?)", "reproduce: modhost --check --only cost "}},
-        {"fixture_results_load_leak", "memory",
-         {"loads and unloads that left no object live (about ", " bytes a load): the module leaks at each load"}},
-        {"fixture_results_nothing_callable", "exports",
-         {"exports nothing a host can call",
-#if defined(__ELF__)
-          "InitializeClass (_Z15InitializeClassv)", "C++ linkage, so the names are mangled"
-#endif
-         }},
-        {"fixture_results_missing_sum", "exports", {"Sum is missing: a module with InitializeClass's list exports all of it"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fixture);
-        const ChildRun run = modhost({"--check", HostModule::beside_executable(c.fixture)});
-        const std::string finding = line_after(run.out, std::string("FAILED ") + c.check + ": ");
-        if (std::string(c.check) == "locale" && !has_comma_locale()) {
-            EXPECT_TRUE(has(run.out, std::string("skipped locale: ") + kNoCommaLocale)) << run.out;
-            continue;
-        }
-        EXPECT_TRUE(run.exited(1)) << run.describe(0) << "\n" << run.out << run.err;
-        for (const std::string& part : c.cause) EXPECT_TRUE(has(finding, part)) << part << "\n" << run.out;
-        EXPECT_EQ(run.err, "");
-    }
-}
+using CheckResultsTest = CheckTest;
 
 // A check that needs an export the module lacks says so, rather than passing.
 TEST_F(CheckResultsTest, ChecksNameTheMissingExportsTheyNeed) {
     ChildRun run = modhost({"--check", HostModule::beside_executable("fixture_results_missing_sum")});
     for (const char* check : {"pairs", "conversions", "cost"}) {
-        EXPECT_EQ(line_after(run.out, std::string("skipped ") + check + ": "),
+        EXPECT_EQ(line_or_none(run.out, std::string("skipped ") + check + ": "),
                   "Sum is missing: the pair checks need all five pair exports")
             << run.out;
     }
     for (const char* check : {"unload", "numbers", "memory", "results"}) {
-        EXPECT_TRUE(has(line_after(run.out, std::string("ok ") + check), "Sum is missing: the pairs were not used")) << run.out;
+        EXPECT_TRUE(has(line_or_none(run.out, std::string("ok ") + check), "Sum is missing: the pairs were not used")) << run.out;
     }
 
     run = modhost({"--check", HostModule::beside_executable("fixture_results_nothing_callable")});
     EXPECT_TRUE(run.exited(1)) << run.out;
     for (const char* check : {"unload", "numbers", "texts", "pairs", "memory", "results", "locale", "cost"}) {
-        EXPECT_TRUE(has(line_after(run.out, std::string("skipped ") + check + ": "), "no export to call")) << run.out;
+        EXPECT_TRUE(has(line_or_none(run.out, std::string("skipped ") + check + ": "), "no export to call")) << run.out;
     }
 }
 
@@ -141,12 +76,12 @@ TEST_F(CheckResultsTest, CorrectModulesPass) {
         SCOPED_TRACE(c.arguments.back());
         const ChildRun run = modhost(arguments);
         EXPECT_TRUE(run.exited(0)) << run.describe(0) << "\n" << run.out << run.err;
-        EXPECT_TRUE(line_after(run.out, "ok exports") != "(none)") << run.out;
-        EXPECT_TRUE(line_after(run.out, "ok results: ") != "(none)") << run.out;
+        EXPECT_TRUE(line_or_none(run.out, "ok exports") != "(none)") << run.out;
+        EXPECT_TRUE(line_or_none(run.out, "ok results: ") != "(none)") << run.out;
         EXPECT_FALSE(has(run.out, "FAILED memory")) << run.out;
-        EXPECT_TRUE(line_after(run.out, has_comma_locale() ? "ok locale: " : "skipped locale: ") != "(none)") << run.out;
+        EXPECT_TRUE(line_or_none(run.out, has_comma_locale() ? "ok locale: " : "skipped locale: ") != "(none)") << run.out;
         const bool pairs = c.arguments.back() != "numtext";
-        EXPECT_TRUE(line_after(run.out, pairs ? "ok cost: " : "skipped cost: no pair exports") != "(none)") << run.out;
+        EXPECT_TRUE(line_or_none(run.out, pairs ? "ok cost: " : "skipped cost: no pair exports") != "(none)") << run.out;
     }
 }
 

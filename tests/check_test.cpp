@@ -1,76 +1,406 @@
 // modhost --check as a module writer runs it: a separate process, judged by its lines and its
-// exit status. The fixtures are small modules with one fault each (check_fixture.cpp).
+// exit status. The fixtures are small modules, each with one fault (check_fixture.cpp and the
+// faults of the C table) or of a correct design other than the kit's; one table says what each
+// must give, and the command each finding prints is run to see that it fails the same way.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <clocale>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check_run.h"
 
 namespace {
 
-TEST_F(CheckTest, EachFixtureFailsTheCheckOfItsFault) {
-    struct Case {
-        const char* fixture;
-        const char* check;
-        const char* option = "--timeout";  // and its value
-        const char* value = "5";
-    };
-    const Case cases[] = {
-        {"fixture_nan_handle", "numbers"},   {"fixture_hang", "numbers"},     {"fixture_null_text", "texts"},
-        {"fixture_freed_text", "texts"},     {"fixture_exception", "texts"},  {"fixture_cpp_export", "exports"},
-        {"fixture_stale_handle", "pairs"},   {"fixture_leak", "memory"},   {"fixture_stderr", "numbers"},
-        // Its registry takes no care of threads: called from 8 at once, it breaks.
-        {"fixture_none", "threads", "--threads", "--strict"},
-#if defined(__linux__)
-        {"fixture_thread_local", "unload"},
-#if defined(__GNUC__) && !defined(__clang__)
-        {"fixture_gnu_unique", "unload"},
-#endif
-#endif
-    };
-    for (const Case& c : cases) {
-        const ChildRun run = modhost({"--check", c.option, c.value, HostModule::beside_executable(c.fixture)});
-        EXPECT_TRUE(run.exited(1)) << c.fixture << ": " << run.describe(0) << "\n" << run.out << run.err;
-        EXPECT_TRUE(has_line(run.out, "ok load")) << c.fixture << "\n" << run.out;
-        EXPECT_TRUE(has_line(run.out, std::string("FAILED ") + c.check + ": ")) << c.fixture << "\n" << run.out;
-        EXPECT_EQ(run.err, "") << c.fixture;
+// A command line as a POSIX shell reads it: words, with '...' quoting (and '\'' inside it), as
+// modhost writes its reproducing commands; leading NAME=value words are the environment.
+struct Command {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> words;
+};
+
+Command parse_command(const std::string& line) {
+    Command command;
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\'') {
+            const std::size_t end = line.find('\'', i + 1);
+            word.append(line, i + 1, end - i - 1);
+            i = end;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
     }
-    // The same module without a fault passes every check.
-    const ChildRun run = modhost({"--check", "--strict", HostModule::beside_executable("fixture_none")});
-    EXPECT_TRUE(run.exited(0)) << run.out << run.err;
-    EXPECT_NE(run.out.find(" passed, 0 failed, 0 warnings"), std::string::npos) << run.out;
+    if (in_word) words.push_back(word);
+    std::size_t first = 0;
+    for (; first < words.size(); ++first) {
+        const std::size_t equals = words[first].find('=');
+        if (equals == std::string::npos || words[first].find_first_of("/'\"") < equals) break;
+        command.environment.emplace_back(words[first].substr(0, equals), words[first].substr(equals + 1));
+    }
+    command.words.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+    return command;
 }
 
-// What a crash, a hang and an exception look like, with the call that caused them.
-TEST_F(CheckTest, FindingsNameTheCallAndHowToReproduceIt) {
-    const std::string nan = HostModule::beside_executable("fixture_nan_handle");
-    ChildRun run = modhost({"--check", nan});
-    const std::string finding = line_after(run.out, "FAILED numbers: ");
-    EXPECT_NE(finding.find("crashed: "), std::string::npos) << finding;
-    EXPECT_NE(finding.find(" in Multiply(bits:0x7ff8000000000001); reproduce: modhost "), std::string::npos) << finding;
-#if !defined(_WIN32)
-    // The command line given reproduces the crash.
-    const std::string command = finding.substr(finding.find("reproduce: modhost ") + 19);
-    std::string shell = "'";
-    shell.append(modhost_path()).append("' ").append(command).append(" 2>/dev/null");
-    run = run_child("/bin/sh", {"-c", shell}, 60.0);
-    EXPECT_TRUE(run.exited(128 + 11) || run.exited(128 + 4)) << run.describe(0) << ": " << command;  // SIGSEGV or SIGILL
+// A finding with its digits, spaces and parenthesized details left out, to compare two runs'
+// findings.
+std::string gist(const std::string& finding) {
+    std::string out;
+    int depth = 0;
+    // Addresses (0x7fa4abbff260) differ from run to run, digits and all.
+    const std::string text = std::regex_replace(finding.substr(0, finding.find("; reproduce: ")), std::regex("0x[0-9a-f]+"), "");
+    for (const char c : text) {
+        if (c == '(') ++depth;
+        if (depth == 0 && (c < '0' || c > '9') && c != ' ') out += c;
+        if (c == ')' && depth > 0) --depth;
+    }
+    return out;
+}
+
+// Runs the command that `finding` (a FAILED line's text after "FAILED CHECK: ") prints, and
+// expects it to fail the same way: the same crash, a hang, output on standard error, the same
+// finding from the in-process run, or the same calls giving results other than the right ones.
+void expect_reproduced(const std::string& check, const std::string& finding) {
+    SCOPED_TRACE(finding);
+    const std::size_t at = finding.find("; reproduce: ");
+    ASSERT_NE(at, std::string::npos) << "a finding without a command";
+    const std::string line = finding.substr(at + 13);
+    ASSERT_EQ(line.find(" (and "), std::string::npos) << "the count of findings is not part of the command";
+    Command command = parse_command(line);
+    const std::vector<std::string> emulator = emulator_words();
+    ASSERT_GT(command.words.size(), emulator.size());
+    for (std::size_t i = 0; i < emulator.size(); ++i) EXPECT_EQ(command.words[i], emulator[i]) << "the emulator is named";
+    std::vector<std::string> arguments(command.words.begin() + static_cast<std::ptrdiff_t>(emulator.size()),
+                                       command.words.end());
+    ASSERT_EQ(arguments.front(), "modhost");
+    arguments.erase(arguments.begin());
+    const bool hang = finding.find("did not return within") != std::string::npos;
+    ChildRun again = run_program(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
+    // Threads that race break in one run and not in another: a few tries.
+    for (int attempt = 1; check == "threads" && again.exited(0) && attempt < 4; ++attempt) {
+        again = run_program(modhost_path(), arguments, 300.0, command.environment);
+    }
+    const std::string seen = again.describe(3.0) + "\n" + again.out + again.err;
+    const std::size_t crashed = finding.find("crashed: ");  // after the cause, where one is named
+    if (crashed != std::string::npos && check == "threads") {
+        // Threads that race break in one way or another from run to run.
+        EXPECT_TRUE(again.end == ChildRun::End::Crashed || has_line(again.out, "FAILED threads: ")) << seen;
+    } else if (crashed != std::string::npos) {
+        const std::string how = finding.substr(crashed, finding.find(')', crashed) + 1 - crashed);  // "crashed: signal 11 (...)"
+        EXPECT_TRUE(again.describe(0).starts_with(how)) << seen;
+    } else if (hang) {
+        EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
+    } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
+        EXPECT_TRUE(again.exited(std::stoul(finding.substr(exited + 19)))) << seen;
+    } else if (const std::size_t wrote = finding.find(" wrote to standard output: \""); wrote != std::string::npos) {
+        // The calls replayed write it again (modhost's own output holds it).
+        const std::size_t from = wrote + 28;
+        EXPECT_NE(again.out.find(finding.substr(from, finding.find_first_of("\\\"", from) - from)), std::string::npos) << seen;
+    } else if (const std::size_t returned = finding.find(" returned \""); returned != std::string::npos &&
+                                                                             line.find(" --check --only ") == std::string::npos) {
+        // A text result not ended where it should be: the replayed call prints more than it.
+        const std::string call = finding.substr(0, returned);
+        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 9);  // "abcd
+        const std::size_t printed = again.out.rfind(call + " = " + text);
+        ASSERT_NE(printed, std::string::npos) << seen;
+        EXPECT_NE(again.out[printed + call.size() + 3 + text.size()], '"') << seen;
+    } else if (finding.starts_with("the module wrote to standard error")) {
+        EXPECT_NE(again.err, "") << seen;
+    } else if (line.find(" --check --only ") != std::string::npos) {
+        // The check in one process prints each finding as it finds it (a later crash ends it).
+        EXPECT_TRUE(again.exited(1) || again.end == ChildRun::End::Crashed) << seen;
+        bool found = false;
+        for (std::size_t line_at = again.out.find("FAILED " + check + ": "); line_at != std::string::npos && !found;
+             line_at = again.out.find("FAILED " + check + ": ", line_at + 1)) {
+            const std::size_t from = line_at + 9 + check.size();
+            found = gist(again.out.substr(from, again.out.find('\n', from) - from)) == gist(finding);
+        }
+        EXPECT_TRUE(found) << gist(finding) << "\n" << seen;
+    } else {
+        // Calls replayed: a call the finding names gives a result other than the right one (the
+        // same wrong one, unless it was bytes left in memory).
+        EXPECT_TRUE(again.exited(0)) << seen;
+        const std::regex gave(R"(([A-Za-z_]\w*\([^()]*\)) gave ([^ ,;)]+), not ([^ ,;)]+))");
+        int named = 0, wrong = 0;
+        for (std::sregex_iterator m(finding.begin(), finding.end(), gave), end; m != end; ++m, ++named) {
+            const std::string call = (*m)[1], right = (*m)[3];
+            const std::size_t printed = again.out.rfind(call + " = ");
+            ASSERT_NE(printed, std::string::npos) << call << "\n" << seen;
+            const std::size_t from = printed + call.size() + 3;
+            wrong += again.out.substr(from, again.out.find(' ', from) - from) != right;
+        }
+        EXPECT_GT(named, 0) << "a finding on results names the calls and what they gave";
+        EXPECT_GT(wrong, 0) << seen;
+    }
+}
+
+
+// One row of the table: a fixture, the options it is checked with, and what it must give: for a
+// faulty one, each check that fails and the cause its finding names; a correct one must pass
+// with --strict.
+struct Row {
+    const char* fixture;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> failures;  // check, a part of its finding
+    bool comma_locale = false;  // the fault shows only where a decimal-comma locale is installed
+};
+
+// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
+bool has_comma_locale() {
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        if (found) break;
+    }
+    std::setlocale(LC_ALL, "C");
+    return found;
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.fixture;
+    for (const std::string& option : row.options) *out << " " << option;
+}
+
+std::vector<Row> table() {
+    std::vector<Row> rows = {
+        // Faulty: each fails, with the cause named.
+        {"fixture_nan_handle", {}, {{"numbers", "crashed: "}}},
+        {"fixture_hang", {"--timeout", "2"}, {{"numbers", "did not return within 2 s (killed) in SampleFunctionNumbers("}}},
+        {"fixture_stderr", {}, {{"numbers", "the module wrote to standard error: \"SampleFunctionNumbers: not a number\""}}},
+        {"fixture_exit", {}, {{"numbers", "the check's process exited with status 7 before it finished in SampleFunctionNumbers("}}},
+        {"fixture_reset_on_nan", {}, {{"numbers", "a live pair changed while other exports were given hostile values"}}},
+        {"fixture_frees_first", {}, {{"texts", "given its own previous result returns another text than given a copy"}}},
+        {"fixture_unmapped_text", {}, {{"texts", "a text result of SampleFunctionCharArrays that points to memory that is gone"}}},
+        {"fixture_null_text", {}, {{"texts", "crashed: "}}},
+        {"fixture_exception", {}, {{"texts", "crashed: "}}},
+        {"fixture_freed_text", {}, {{"texts", "changed before the next call into the module"}}},
+        {"fixture_cpp_export", {}, {{"exports", "exports the C++ function scaled(double) (_Z6scaledd)"}}},
+        {"fixture_stale_handle", {}, {{"pairs", "a stale handle (s, deleted) reached the later pair p0"}}},
+        {"fixture_stale_half", {}, {{"pairs", "a stale handle (s, deleted) reached the later pair p0"}}},
+        {"fixture_double_delete", {}, {{"pairs", "the next two pairs get the same handle"}}},
+        // Read through Multiply and Sum, what rests on the typical road is its consequence.
+        {"fixture_wrong_road",
+         {"--threads"},
+         {{"pairs", "the typical road: after SetValues(h, 3, 4), Sum(h) gave 6, not 7"},
+          {"numbers", "the typical road fails (after SetValues(l, 5, 6), Sum(l) gave 10, not 11; see the pairs check), so "
+                      "whether made-up handles reach a live pair"},
+          {"threads", "the typical road fails"}}},
+        {"fixture_leftover",
+         {},
+         {{"pairs", "a new pair starts with leftover bytes"}, {"unload", "after a reload, a new pair starts with leftover bytes"}}},
+        {"fixture_kept_state", {}, {{"unload", "the module kept state across the unload"}}},
+        {"fixture_leak", {}, {{"memory", "create/use/delete cycles"}}},
+        {"fixture_text_leak", {}, {{"memory", "calls of SampleFunctionCharArrays with the same arguments"}}},
+        // A registry that takes no care of threads gives wrong results or breaks.
+        {"fixture_unlocked", {"--threads"}, {{"threads", "8 threads"}}},
+        // Its text result is one for all threads.
+        {"fixture_none", {"--threads"}, {{"threads", "wrong text result(s) from 8 threads"}}},
+
+        // What a module leaves to its host's process (check_fixture_state.cpp).
+        {"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}},
+        {"fixture_thread_key", {}, {{"leftovers", "a thread that called the module crashed at its exit after the unload"}}},
+        {"fixture_signal", {}, {{"process", "the disposition of SIGINT: a handler at 0x"}}},
+        {"fixture_fp_rounding", {}, {{"process", "rounding mode"}}},
+        {"fixture_locale", {}, {{"process", "the C locale: "}}},
+        {"fixture_cwd", {}, {{"process", "the working directory: "}}},
+        {"fixture_stdout",
+         {},
+         {{"output", "SampleFunctionNumbers(0, 1) wrote to standard output: \"0 * 1\\n\""},
+          // Every check's child fails on it, not only the one that looks for it.
+          {"numbers", "the module wrote to standard output: \""}}},
+
+        // What the kit's exports give, what a call costs, what a load leaves (check_fixture_results.cpp).
+        {"fixture_results_float_product", {},
+         {{"results", "SampleFunctionNumbers(0.1, 3) gave 0.30000001192092896, not 0.30000000000000004 (the product of its arguments)"}}},
+        {"fixture_results_float_pair", {},
+         {{"results", "Multiply(h) after SetValues(h, 0.1, 3) gave 0.30000000447034836, not 0.30000000000000004 (the product)"}}},
+        {"fixture_results_stack_text", {},
+         {{"results", "the text result of SampleFunctionCharArrays(\"ab\", \"cd\") points into the stack below its caller, "
+                      "into the export's own frame, which is gone once it returns"}}},
+        {"fixture_results_no_terminator", {},
+         {{"results", "SampleFunctionCharArrays("}, {"results", "not by a NUL: the text is not terminated after its "}}},
+        {"fixture_results_locale_number", {},
+         {{"locale", "SampleFunctionNumbers(0.1, 3) gives 0 under the locale "},
+          {"locale", ", whose decimal separator is a comma, and 0.30000000000000004 in the \"C\" locale: the module reads "
+                     "or writes numbers through the C library's locale"}},
+         true},
+        {"fixture_results_list", {},
+         {{"cost", " a call with 100 live pairs and "}, {"cost", "each call searches the live pairs (a list?)"}}},
+        {"fixture_results_load_leak", {},
+         {{"memory", "loads and unloads that left no object live (about "},
+          {"memory", " bytes a load): the module leaks at each load"}}},
+        {"fixture_results_nothing_callable", {},
+         {{"exports", "exports nothing a host can call"},
+#if defined(__ELF__)
+          {"exports", "InitializeClass (_Z15InitializeClassv)"}, {"exports", "C++ linkage, so the names are mangled"}
 #endif
+         }},
+        {"fixture_results_missing_sum", {}, {{"exports", "Sum is missing: a module with InitializeClass's list exports all of it"}}},
 
-    run = modhost({"--check", "--timeout", "2", HostModule::beside_executable("fixture_hang")});
-    EXPECT_NE(line_after(run.out, "FAILED numbers: ").find("did not return within 2 s (killed) in SampleFunctionNumbers("),
-              std::string::npos)
-        << run.out;
+        // Correct, of other designs than the kit's: each passes with --strict.
+        {"fixture_none", {}, {}},
+        {"fixture_state_none", {}, {}},
+        {"fixture_results_none", {}, {}},
+        {"fixture_cpp_map", {"--threads", "--unchecked", "PairCount"}, {}},
+        {"fixture_trusting", {"--trusted-handles", "--threads"}, {}},
+#if defined(KIT_C_FIXTURES)
+        // One pair in 160,000 wrong, once: still a failure.
+        {"fixture_lazy_thread", {"--threads"}, {{"threads", "1 wrong result(s) from 8 threads"}}},
+        // The C table's small ids, reading 1.5 as 1.
+        {"fixture_truncated_id", {}, {{"numbers", "the made-up handle 1.5 reached a live pair"}}},
+        // Correct, in C.
+        {"fixture_c_table", {"--threads"}, {}},
+        {"fixture_small_ids", {"--trusted-handles", "--threads"}, {}},
+        {"fixture_thread_text", {"--threads"}, {}},
+#endif
+    };
+#if defined(_WIN32)
+    rows.push_back({"fixture_stream_mode", {}, {{"process", "the mode of standard input: text (was binary), changed by the module's load"}}});
+#else
+    rows.push_back({"fixture_stream_mode", {}, {{"process", " (non-blocking) (was 0x"}}});
+    rows.push_back({"fixture_umask", {}, {{"process", "the umask: 0000 (was "}}});
+    // Wine, where the Windows build's tests run, does not count a process's handles.
+    rows.push_back({"fixture_fd_at_load", {}, {{"leftovers", "2 descriptors that the module opened are still open after unload"}}});
+    rows.push_back({"fixture_fd_per_call", {}, {{"output", "a descriptor leak: 200 create/use/delete cycles left 200 more descriptors open"}}});
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (SSE, MXCSR): on (was off), changed by the module's load"}}});
+    rows.push_back({"fixture_fp_traps", {}, {{"process", "the floating-point exceptions that trap (SSE, MXCSR): divide-by-zero (was none), changed in SampleFunctionNumbers("}}});
+    rows.push_back({"fixture_fp_x87", {}, {{"process", "the floating-point precision (x87): 24 bits (was "}}});
+#elif defined(__aarch64__)
+    rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (FPCR): on (was off), changed by the module's load"}}});
+#endif
+#if defined(_WIN32)
+    // A data export reads as any export in a DLL's table.
+    rows.push_back({"fixture_data_export", {}, {{"exports", "exports pairs_made, which is neither a kit export"}}});
+#else
+    rows.push_back({"fixture_data_export", {}, {{"exports", "pairs_made is exported but is not a function"}}});
+#endif
+#if defined(__GLIBC__)
+    // glibc's fill of freed memory covers a freed block too large for its per-thread cache.
+    rows.push_back({"fixture_freed_fill", {}, {{"texts", "holds the freed-memory fill (0xa5 bytes)"}}});
+    // Its allocator finds the second delete of a block at once.
+    rows.push_back({"fixture_crash_at_unload", {}, {{"pairs", "while the module was unloaded"}}});
+#endif
+#if defined(__linux__)
+    rows.push_back({"fixture_crash_at_exit", {}, {{"pairs", "at the process's exit, after the check had finished"}}});
+    rows.push_back({"fixture_thread_local", {}, {{"unload", "the module is still loaded after its last close"}}});
+#if defined(__GNUC__) && !defined(__clang__)
+    rows.push_back({"fixture_gnu_unique", {}, {{"exports", "is a GNU unique symbol"}, {"unload", "still loaded"}}});
+#endif
+#endif
+    return rows;
+}
 
-    run = modhost({"--check", HostModule::beside_executable("fixture_exception")});
-    const std::string thrown = line_after(run.out, "FAILED texts: ");
-    EXPECT_NE(thrown.find("crashed: "), std::string::npos) << thrown;
-    EXPECT_NE(thrown.find("SampleFunctionCharArrays(\"xxxxxxxx...\" (1048576 bytes)"), std::string::npos) << thrown;
-    EXPECT_NE(thrown.find("reproduce: modhost --check --only texts "), std::string::npos) << thrown;
+class CheckTable : public CheckTest, public ::testing::WithParamInterface<Row> {};
 
-    run = modhost({"--check", HostModule::beside_executable("fixture_cpp_export")});
-    EXPECT_NE(line_after(run.out, "FAILED exports: ").find("exports the C++ function"), std::string::npos) << run.out;
+TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
+    const Row& row = GetParam();
+    if (row.comma_locale && !has_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    if (row.failures.empty()) arguments.push_back("--strict");
+    if (!row.failures.empty() && !emulator_words().empty()) {
+        // Under an emulator, where each check costs many times more, a fault's own checks alone.
+        std::string checks = "load";
+        for (const auto& failure : row.failures) checks += "," + failure.first;
+        arguments.insert(arguments.end(), {"--checks", checks});
+    }
+    arguments.push_back(HostModule::beside_executable(row.fixture));
+    const ChildRun checked = modhost(arguments);
+    const std::string shown = checked.describe(0) + "\n" + checked.out + checked.err;
+    EXPECT_TRUE(has_line(checked.out, "ok load")) << shown;
+    EXPECT_EQ(checked.err, "") << shown;
+    if (row.failures.empty()) {
+        EXPECT_TRUE(checked.exited(0)) << shown;
+        EXPECT_FALSE(has_line(checked.out, "FAILED") || has_line(checked.out, "warning")) << shown;
+        return;
+    }
+    EXPECT_TRUE(checked.exited(1)) << shown;
+    for (const auto& [check, cause] : row.failures) {
+        const std::string finding = line_after(checked.out, "FAILED " + check + ": ");
+        EXPECT_NE(finding.find(cause), std::string::npos) << check << ": " << cause << "\n" << shown;
+        if (!finding.empty()) expect_reproduced(check, finding);
+    }
+}
+
+// A case's name: the fixture's without "fixture_", and its options.
+std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    std::string name = std::string(row.param.fixture).substr(8);
+    for (const std::string& option : row.param.options) {
+        if (option.starts_with("--")) name.append("_").append(option, 2);
+    }
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckTable, ::testing::ValuesIn(table()), row_name);
+
+// The time limit is the one asked for: the hang is stopped after it, not after the default's 10 s.
+TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun checked =
+        modhost({"--check", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(line_after(checked.out, "FAILED numbers: ").find("did not return within 1 s (killed)"), std::string::npos)
+        << checked.out;
+    // The check's other calls take their own time (more under an emulator), measured on a module
+    // without the hang; the hang took at least 1 s and far less than 10.
+    const ChildRun quick = modhost({"--check", "--only-failed", "--checks", "numbers", HostModule::beside_executable("fixture_none")});
+    const double others = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, others + 3.5) << "the hang was not stopped after 1 s";
+    EXPECT_TRUE(quick.exited(0)) << quick.out;
+}
+
+// One finding on the check's line, the count of the others before the command; every finding,
+// each with its command, with --all-findings.
+TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
+    const std::string fixture = HostModule::beside_executable("fixture_freed_text");
+    const ChildRun first = modhost({"--check", "--only-failed", "--checks", "load,texts", fixture});
+    const std::string finding = line_after(first.out, "FAILED texts: ");
+    EXPECT_TRUE(std::regex_search(finding, std::regex(R"( \(and \d+ more findings: --all-findings\); reproduce: )")))
+        << finding;
+    const ChildRun all = modhost({"--check", "--only-failed", "--all-findings", "--checks", "load,texts", fixture});
+    std::size_t lines = 0;
+    for (std::size_t at = all.out.find("FAILED texts: "); at != std::string::npos; at = all.out.find("FAILED texts: ", at + 1)) {
+        const std::string line = all.out.substr(at, all.out.find('\n', at) - at);
+        EXPECT_NE(line.find("; reproduce: "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" more finding"), std::string::npos) << line;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 skipped")) << all.out;
+}
+
+// A single warning fails only with --strict.
+TEST_F(CheckTest, OneWarningFailsWithStrict) {
+    const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
+    const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
+    EXPECT_TRUE(plain.exited(0)) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 skipped\n"), std::string::npos) << plain.out;
+    EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
+    const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
+    EXPECT_TRUE(strict.exited(1)) << strict.out;
 }
 
 // The smallest 32-bit DLL file with an export directory: `names` exported by name, and
@@ -131,9 +461,9 @@ TEST_F(CheckTest, ExportsOfA32BitDllAreReadFromTheFile) {
     const std::string path = ::testing::TempDir() + "check_dll32_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".dll";
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::binary) << dll32(c.names, c.functions);
-        const ChildRun run = modhost({"--check", "--only", "exports", path});
-        EXPECT_TRUE(run.exited(c.status)) << c.finding << "\n" << run.out << run.err;
-        EXPECT_TRUE(has_line(run.out, c.finding)) << run.out;
+        const ChildRun checked = modhost({"--check", "--only", "exports", path});
+        EXPECT_TRUE(checked.exited(c.status)) << c.finding << "\n" << checked.out << checked.err;
+        EXPECT_TRUE(has_line(checked.out, c.finding)) << checked.out;
     }
     std::remove(path.c_str());
 }
@@ -143,27 +473,29 @@ TEST_F(CheckTest, KitModulesPass) {
         std::vector<std::string> arguments;
         std::vector<std::string> warnings;  // the checks that warn, by design
     };
-    const Case cases[] = {
-        {{"numtext"}, {}},
-        {{"pairgen", "--strict", "--threads"}, {}},  // safe from many threads at once
-        {{"pairslots"}, {"numbers", "pairs", "memory"}},  // ids come back; live pairs stay at unload
-        {{"--trusted-handles", "pairaddr"}, {"pairs", "memory"}},
-        {{"--trusted-handles", "pairbits"}, {"pairs", "memory"}},
-        // Calls on different pairs may overlap in these two.
-        {{"--trusted-handles", "--threads", "pairaddr"}, {"pairs", "memory"}},
-        {{"--trusted-handles", "--threads", "pairbits"}, {"pairs", "memory"}},
+    // The kit's modules pass as their check_ tests run them (numtext --strict, pairgen --strict
+    // --threads, pairaddr and pairbits --trusted-handles --threads --strict); pairslots warns.
+    std::vector<Case> cases = {
+        {{"pairslots"}, {"pairs", "memory"}},  // ids come back; live pairs stay at unload
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> arguments = {"--check"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ChildRun run = modhost(arguments);
-        EXPECT_TRUE(run.exited(0)) << c.arguments[0] << "\n" << run.out << run.err;
-        EXPECT_FALSE(has_line(run.out, "FAILED")) << run.out;
-        for (const std::string& check : c.warnings) EXPECT_TRUE(has_line(run.out, "warning " + check + ": ")) << run.out;
-        EXPECT_NE(run.out.find("check: "), std::string::npos) << run.out;
+    if (emulator_words().empty()) {  // (under an emulator the check_ tests alone: each check costs more there)
+        cases.push_back({{"numtext", "--strict"}, {}});
+        cases.push_back({{"pairgen", "--strict", "--threads"}, {}});
+        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairaddr"}, {}});
+        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairbits"}, {}});
     }
-    // Warnings fail only with --strict.
-    EXPECT_TRUE(modhost({"--check", "--strict", "pairslots"}).exited(1));
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ChildRun checked = modhost(arguments);
+        EXPECT_TRUE(checked.exited(0)) << c.arguments.back() << "\n" << checked.out << checked.err;
+        EXPECT_FALSE(has_line(checked.out, "FAILED")) << checked.out;
+        for (const std::string& check : c.warnings) EXPECT_TRUE(has_line(checked.out, "warning " + check + ": ")) << checked.out;
+        EXPECT_NE(checked.out.find("check: "), std::string::npos) << checked.out;
+    }
+    // numtext's text result is one for all threads, by design: it is not to be called with --threads.
+    const ChildRun shared = modhost({"--check", "--threads", "--checks", "threads", "--timeout", check_timeout(), "numtext"});
+    EXPECT_TRUE(has_line(shared.out, "FAILED threads: ")) << shared.out;
 }
 
 TEST_F(CheckTest, OptionsAndUsage) {
@@ -183,7 +515,8 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "numtext", "pairgen"}, 2, ""},
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
-        {{"--check", "--only-failed", "pairgen"}, 0, "check: "},
+        {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 skipped"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -191,16 +524,24 @@ TEST_F(CheckTest, OptionsAndUsage) {
          0, "ok exports"},
         {{"--check", "--only", "exports", "--sig", "Absent:d>d", "numtext"}, 1,
          "FAILED exports: Absent is described with --sig but not exported"},
+        // Listed without a signature (dblkit_add_module's EXPORTS with a name alone): named, not a failure.
+        {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--unchecked", "Nothing",
+          "--unchecked", "IsNull", probe},
+         0, "ok exports: 4 export(s), each one a host can call; not checked, for want of a signature: Nothing, IsNull "
+            "(give each as NAME:ARGS>R in dblkit_add_module's EXPORTS, or to --sig: Nothing:dd>d"},
+        {{"--check", "--only", "exports", "--unchecked", "Absent", "numtext"}, 1,
+         "FAILED exports: Absent is listed (--unchecked) but not exported"},
     };
     for (const Case& c : cases) {
-        const ChildRun run = modhost(c.arguments);
-        EXPECT_TRUE(run.exited(c.status)) << c.arguments.back() << ": " << run.describe(0) << "\n" << run.out << run.err;
+        const ChildRun checked = modhost(c.arguments);
+        EXPECT_TRUE(checked.exited(c.status)) << c.arguments.back() << ": " << checked.describe(0) << "\n" << checked.out << checked.err;
         if (!c.out.empty()) {
-            EXPECT_TRUE(has_line(run.out, c.out)) << c.arguments.back() << "\n" << run.out;
+            EXPECT_TRUE(has_line(checked.out, c.out)) << c.arguments.back() << "\n" << checked.out;
         }
     }
-    const ChildRun quiet = modhost({"--check", "--only-failed", "pairgen"});
+    const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 skipped")) << quiet.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with --only NAME) and judges how the child ended.
 #include "check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ const CheckInfo kChecks[] = {
     {"conversions", "whether handles survive 14-digit text and single precision (reported)", check_conversions, true},
     {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
      check_memory, true},
-    {"threads", "with --threads: the pair protocol from 8 threads at once", check_threads, true},
+    {"threads", "with --threads: the pair protocol and the text exports from 8 threads at once", check_threads, true},
     {"process", "signal dispositions, the floating-point environment, the C locale, the working directory, the "
                 "umask and the standard streams' modes are as before the load, after it, after each call and after the unload",
      check_process, true},
@@ -85,9 +86,17 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     if (probe.exports().empty() && name != "process" && name != "leftovers") {
         return "no export to call: none is a kit export or described with --sig";
     }
-    if ((name == "pairs" || name == "conversions" || name == "threads" || name == "cost") && !probe.is_pair_module()) {
+    // The threads check calls text exports too.
+    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
+                                   [](const Export& e) { return e.signature.result == 's'; });
+    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
+        !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
-        if (missing.size() == kPairExports) return "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+        if (missing.size() == kPairExports) {
+            return name == "threads" ? "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no "
+                                       "export returning a text"
+                                     : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
+        }
         return missing_named(missing) + ": the pair checks need all five pair exports";
     }
     if (name == "results") return results_skip_reason(probe);
@@ -104,33 +113,37 @@ Outcome run_here(const Options& options, const CheckInfo& check) {
     std::vector<std::string> missing;
     if (check.needs_load) {
         Probe look(options, check.name);
-        if (!look.open()) return {Verdict::Skipped, "the module does not load"};
-        if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why};
+        if (!look.open()) return {Verdict::Skipped, "the module does not load", {}};
+        if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why, {}};
         missing = look.missing_pair_exports();
         look.close();
     }
     check.run(probe);
-    Outcome outcome = probe.outcome();
     // A module with some of the pair exports: what needed the others was left out, which a pass
     // must not hide.
-    if (outcome.verdict == Verdict::Ok && !missing.empty() && missing.size() < kPairExports) {
-        outcome.message += (outcome.message.empty() ? "" : "; ") + missing_named(missing) + ": the pairs were not used";
+    if (probe.outcome().verdict == Verdict::Ok && !missing.empty() && missing.size() < kPairExports) {
+        probe.note(missing_named(missing) + ": the pairs were not used");
     }
-    return outcome;
+    return probe.outcome();
 }
 
 // Runs one check in this process, with the module's standard output kept apart: anything in it
-// fails the check.
+// fails the check (a finding given to the parent, or printed, as the others were).
 Outcome run_here_apart(const Options& options, const CheckInfo& check) {
     const bool apart = capture_output();
     Outcome outcome = run_here(options, check);
     const Written written = captured_output();
     end_capture();
-    if (apart && written.size > 0 && outcome.verdict != Verdict::Failed) {
-        outcome = {Verdict::Failed, "the module wrote to standard output: " +
-                                        quote_text(written.start.substr(0, written.start.find('\n'))) + " (" +
-                                        std::to_string(written.size) + " bytes); reproduce: " +
-                                        in_process_line(options, check.name)};
+    if (apart && written.size > 0) {
+        const Finding finding{Verdict::Failed,
+                              "the module wrote to standard output: " +
+                                  quote_text(written.start.substr(0, written.start.find('\n'))) + " (" +
+                                  std::to_string(written.size) + " bytes)",
+                              in_process_line(options, check.name)};
+        report(options.child ? finding_record(finding) : finding_lines(check.name, outcome_of({finding}, {})).front() + "\n");
+        std::vector<Finding> findings = outcome.findings;
+        findings.push_back(finding);
+        outcome = outcome_of(findings, {});
     }
     return outcome;
 }
@@ -145,72 +158,115 @@ LONG WINAPI end_with_exception(EXCEPTION_POINTERS* exception) {
 }
 #endif
 
-// The finding for a child that did not finish its check.
-Outcome judge_child(const Options& options, const CheckInfo& check, const ChildRun& run) {
+// What a child wrote for its parent, line by line: the calls of its current scenario, the step
+// it was at, and its findings as it made them.
+struct ChildReport {
     std::vector<std::string> calls;
     bool unreproducible = false;
-    std::string verdict, cause;
+    std::string cause;  // what the process ending from here on means (a check's "stage"), or empty
+    std::string step;   // "unloading", or empty while it calls the module
+    bool unloaded = false;  // the module was unloaded (at least once), and not loaded since
+    bool done = false;      // the check had finished; the process was ending
+    std::string skipped;    // why the check did not apply, if it did not
+    std::vector<Finding> findings;
+    std::vector<std::string> notes;
+};
+
+ChildReport read_report(const std::string& out) {
+    ChildReport report;
     std::size_t start = 0;
-    while (start < run.out.size()) {
-        std::size_t end = run.out.find('\n', start);
-        if (end == std::string::npos) end = run.out.size();
-        std::string line = run.out.substr(start, end - start);
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
         start = end + 1;
         if (line.ends_with('\r')) line.pop_back();  // a child on Windows may write text mode
+        Finding finding;
         if (line == "road") {
-            calls.clear();
-            unreproducible = false;
-            cause.clear();
+            report.calls.clear();
+            report.unreproducible = false;
+            report.step.clear();
+            report.cause.clear();
         } else if (line.starts_with("cause ")) {
-            cause = line.substr(6);
+            report.cause = line.substr(6);
         } else if (line == "unreproducible") {
-            unreproducible = true;
+            report.unreproducible = true;
         } else if (line.starts_with("loop ")) {
-            calls.assign(1, std::string("(").append(line, 5).append(")"));
+            report.calls.assign(1, std::string("(").append(line, 5).append(")"));
+            report.step.clear();
         } else if (line.starts_with("call ")) {
-            calls.push_back(line.substr(5));
-        } else if (line.find(std::string(" ") + check.name) != std::string::npos) {
-            verdict = line;
+            report.calls.push_back(line.substr(5));
+            report.step.clear();
+            report.unloaded = false;
+        } else if (line == "unloading") {
+            report.step = "unloading";
+        } else if (line == "unloaded") {
+            report.step.clear();
+            report.unloaded = true;
+        } else if (line == "done") {
+            report.done = true;
+        } else if (line.starts_with("skipped ")) {
+            report.skipped = line.substr(8);
+        } else if (line.starts_with("note ")) {
+            report.notes.push_back(line.substr(5));
+        } else if (read_finding_record(line, finding)) {
+            report.findings.push_back(finding);
         }
     }
+    return report;
+}
+
+// How a child ended, judged: its own findings, and one for a crash, a hang, an early exit or
+// output on standard error, named by where the child was.
+Outcome judge_child(const Options& options, const CheckInfo& check, const ChildRun& run) {
+    const ChildReport report = read_report(run.out);
+    std::vector<Finding> findings = report.findings;
     auto first_line = [](const std::string& text) {
         std::string line = text.substr(0, text.find('\n'));
         if (line.size() > 200) line = line.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
         return quote_text(line);
     };
-    if (!verdict.empty() && run.exited(0)) {
-        Outcome outcome;
-        for (const Verdict v : {Verdict::Ok, Verdict::Failed, Verdict::Warning, Verdict::Skipped}) {
-            const std::string word = std::string(verdict_word(v)) + " " + check.name;
-            if (verdict.starts_with(word)) {
-                outcome.verdict = v;
-                outcome.message = verdict.size() > word.size() + 2 ? verdict.substr(word.size() + 2) : "";
-            }
+    const std::string in_process = in_process_line(options, check.name);
+    if (report.done && run.exited(0)) {
+        if (!run.err.empty()) {
+            findings.push_back({Verdict::Failed, "the module wrote to standard error: " + first_line(run.err), in_process});
         }
-        if (!run.err.empty() && outcome.verdict != Verdict::Failed) {
-            return {Verdict::Failed, "the module wrote to standard error: " + first_line(run.err) + "; reproduce: " +
-                                         in_process_line(options, check.name)};
-        }
-        return outcome;
+        if (!report.skipped.empty() && findings.empty()) return {Verdict::Skipped, report.skipped, {}};
+        return outcome_of(findings, report.notes);
     }
     std::string what = run.describe(options.timeout);
     if (run.end == ChildRun::End::Exited) what = "the check's process " + what + " before it finished";
-    if (!cause.empty()) {
-        what = cause + ": " + what + "; reproduce: " + in_process_line(options, check.name);
-    } else if (!calls.empty()) {
-        what += " in " + calls.back();
-        if (unreproducible || calls.size() > kLongestReproduction) {
-            what += "; reproduce: " + in_process_line(options, check.name);
-        } else {
-            std::string line = modhost_line(options);
-            for (const std::string& c : calls) line.append(" ").append(shell_quoted(c));
-            what += "; reproduce: " + line;
+    std::string reproduce = in_process;
+    if (!report.cause.empty()) {
+        what = report.cause + ": " + what;
+    } else if (report.done) {
+        // Every call had returned and the module was unloaded: what crashed was left behind.
+        what += " at the process's exit, after the check had finished and the module was unloaded: something the "
+                "module left with the process (an exit handler, a thread's destructor, a buffer given to the C library) "
+                "ran after its code was gone";
+    } else if (report.step == "unloading") {
+        what += " while the module was unloaded (its static destructors or unload handlers ran)";
+    } else if (report.unloaded) {
+        what += " after the module was unloaded";
+    } else if (!report.calls.empty()) {
+        what += " in " + report.calls.back();
+        if (!report.unreproducible && report.calls.size() <= kLongestReproduction) {
+            reproduce = modhost_line(options);
+            for (const std::string& c : report.calls) reproduce.append(" ").append(shell_quoted(c));
         }
-    } else {
-        what += "; reproduce: " + in_process_line(options, check.name);
     }
     if (!run.err.empty()) what += "; standard error: " + first_line(run.err);
-    return {Verdict::Failed, what};
+    findings.push_back({Verdict::Failed, what, reproduce});
+    return outcome_of(findings, report.notes);
+}
+
+void print_outcome(const Options& options, const CheckInfo& check, const Outcome& outcome) {
+    if (options.all_findings) {
+        for (const std::string& line : finding_lines(check.name, outcome)) std::printf("%s\n", line.c_str());
+    } else {
+        std::printf("%s\n", outcome_line(check.name, outcome).c_str());
+    }
+    std::fflush(stdout);
 }
 
 std::string module_path(const std::string& module) {
@@ -221,8 +277,9 @@ std::string module_path(const std::string& module) {
 
 void check_usage(std::FILE* to = stderr) {
     std::fprintf(to,
-                 "usage: modhost --check [--sig Name:ARGS>R]... [--trusted-handles] [--threads] [--strict]\n"
-                 "                       [--only-failed] [--timeout SECONDS] MODULE\n"
+                 "usage: modhost --check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
+                 "                       [--strict] [--only-failed] [--all-findings] [--checks A,B] [--timeout SECONDS]\n"
+                 "                       [--emulator 'PROGRAM;ARG...'] MODULE\n"
                  "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
                  "       modhost --check --list\n");
 }
@@ -259,6 +316,31 @@ int run_check(const std::vector<std::string>& arguments) {
                 std::fprintf(stderr, "modhost: no check named %s (modhost --check --list)\n", options.only.c_str());
                 return kExitUsage;
             }
+        } else if (a == "--unchecked" && has_value) {
+            // A kit export is known by its name: it is checked all the same.
+            if (kit_signatures().count(arguments[++i]) == 0) options.unchecked.push_back(arguments[i]);
+        } else if (a == "--emulator" && has_value) {
+            // One argument, its words separated by ';' as CMake writes a list.
+            const std::string& words = arguments[++i];
+            for (std::size_t at = 0; at <= words.size();) {
+                const std::size_t end = std::min(words.find(';', at), words.size());
+                if (end > at) options.emulator.push_back(words.substr(at, end - at));
+                at = end + 1;
+            }
+        } else if (a == "--checks" && has_value) {
+            const std::string& names = arguments[++i];
+            for (std::size_t at = 0; at <= names.size();) {
+                const std::size_t end = std::min(names.find(',', at), names.size());
+                options.checks.push_back(names.substr(at, end - at));
+                if (find_check(options.checks.back()) == nullptr) {
+                    std::fprintf(stderr, "modhost: no check named %s (modhost --check --list)\n",
+                                 options.checks.back().c_str());
+                    return kExitUsage;
+                }
+                at = end + 1;
+            }
+        } else if (a == "--all-findings") {
+            options.all_findings = true;
         } else if (a == "--trusted-handles") {
             options.trusted = true;
         } else if (a == "--strict") {
@@ -271,6 +353,22 @@ int run_check(const std::vector<std::string>& arguments) {
             options.list = true;
         } else if (a == "--help" || a == "-h") {
             check_usage(stdout);
+            std::printf(
+                "\n"
+                "  --sig Name:ARGS>R   describes an export that is not the kit's, so that it can be called\n"
+                "  --unchecked NAME    an export listed without a signature: named as not checked, not called\n"
+                "  --trusted-handles   the module trusts its handles (the host passes only live ones): no\n"
+                "                      stale or made-up handle that could name a pair is passed\n"
+                "  --threads           the module may be called from many threads at once: its pair and\n"
+                "                      text exports are called from 8\n"
+                "  --strict            a warning fails too\n"
+                "  --only-failed       prints only the checks that failed or warned\n"
+                "  --all-findings      prints every finding of a check, a line each, not only the first\n"
+                "  --checks A,B        runs only these checks (modhost --check --list names them)\n"
+                "  --timeout SECONDS   the time a check may take (10)\n"
+                "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
+                "                      the checks' processes are started through it\n"
+                "  --only CHECK        runs one check in this process, for a debugger\n");
             std::printf("\nchecks (modhost --check --list):\n");
             for (const CheckInfo& c : kChecks) std::printf("  %-12s %s\n", c.name, c.what);
             return 0;
@@ -293,6 +391,9 @@ int run_check(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     options.path = module_path(options.module);
+    // A child runs with these; the in-process run (--only) is given them by the command that
+    // reproduces a finding, so its own lines name them too.
+    options.environment = child_environment();
 
     if (!options.only.empty()) {
         const CheckInfo& check = *find_check(options.only);
@@ -303,8 +404,12 @@ int run_check(const std::vector<std::string>& arguments) {
 #endif
         }
         const Outcome outcome = run_here_apart(options, check);
-        std::printf("%s\n", outcome_line(check.name, outcome).c_str());
-        if (options.child) return 0;
+        if (options.child) {
+            if (outcome.verdict == Verdict::Skipped) report("skipped " + outcome.message + "\n");
+            report("done\n");  // what comes after (a crash at exit) is the module's doing
+            return 0;
+        }
+        if (outcome.findings.empty()) print_outcome(options, check, outcome);  // findings were printed as found
         return outcome.verdict == Verdict::Failed || (options.strict && outcome.verdict == Verdict::Warning) ? kExitFailed : 0;
     }
 
@@ -314,21 +419,29 @@ int run_check(const std::vector<std::string>& arguments) {
     bool loads = true;
     for (const CheckInfo& check : kChecks) {
         Outcome outcome;
-        if (check.needs_load && !loads) {
-            outcome = {Verdict::Skipped, "the module does not load"};
+        if (!options.checks.empty() &&
+            std::find(options.checks.begin(), options.checks.end(), check.name) == options.checks.end()) {
+            outcome = {Verdict::Skipped, "not asked for (--checks)", {}};
+        } else if (check.needs_load && !loads) {
+            outcome = {Verdict::Skipped, "the module does not load", {}};
         } else if (std::string(check.name) == "threads" && !options.threads) {
-            outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)"};
+            outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)", {}};
         } else {
-            std::vector<std::string> child = {"--check", "--child", "--only", check.name};
+            std::vector<std::string> child = options.emulator;
+            child.insert(child.end(), {self, "--check", "--child", "--only", check.name});
             if (options.trusted) child.push_back("--trusted-handles");
             if (options.threads) child.push_back("--threads");
-            for (const std::string& sig : options.sig_words) {
-                child.push_back("--sig");
-                child.push_back(sig);
+            for (const std::string& sig : options.sig_words) child.insert(child.end(), {"--sig", sig});
+            for (const std::string& name : options.unchecked) child.insert(child.end(), {"--unchecked", name});
+            if (!options.emulator.empty()) {
+                std::string words;
+                for (const std::string& w : options.emulator) words += (words.empty() ? "" : ";") + w;
+                child.insert(child.end(), {"--emulator", words});  // for the commands it prints
             }
             child.push_back(options.path);
-            // Freed memory filled with 0xa5 (glibc), so that a result pointing into it shows.
-            const ChildRun run = run_child(self, child, options.timeout, {{"MALLOC_PERTURB_", "165"}});
+            const std::string program = child.front();
+            child.erase(child.begin());
+            const ChildRun run = run_child(program, child, options.timeout, options.environment);
             outcome = judge_child(options, check, run);
         }
         if (std::string(check.name) == "load" && outcome.verdict == Verdict::Failed) loads = false;
@@ -339,8 +452,7 @@ int run_check(const std::vector<std::string>& arguments) {
             case Verdict::Skipped: ++skipped; break;
         }
         if (!options.only_failed || outcome.verdict == Verdict::Failed || outcome.verdict == Verdict::Warning) {
-            std::printf("%s\n", outcome_line(check.name, outcome).c_str());
-            std::fflush(stdout);
+            print_outcome(options, check, outcome);
         }
     }
     std::printf("check: %d passed, %d failed, %d warning%s", passed, failed, warnings, warnings == 1 ? "" : "s");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <algorithm>
 #include <set>
 
 #include "export_table.h"
@@ -25,7 +26,7 @@ void check_exports(Probe& probe) {
     const Options& options = probe.options();
     const ExportTable table = read_export_table(options.path);
     if (!table.error.empty()) {
-        probe.fail_plain("cannot read the export table of " + shown_path(options.path) + ": " + table.error);
+        probe.fail_check("cannot read the export table of " + shown_path(options.path) + ": " + table.error);
         return;
     }
     const char* hint = table.windows ? "DBLKIT_API and the .def file decide what a DLL exports"
@@ -34,29 +35,30 @@ void check_exports(Probe& probe) {
     for (ExportedSymbol symbol : table.symbols) {
         present.insert(symbol.name);
         symbol.name = shown_input(symbol.name, kShownPathBytes);  // a file may name anything
-        const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0;
+        const bool known = kit_signatures().count(symbol.name) != 0 || options.declared.count(symbol.name) != 0 ||
+                           std::count(options.unchecked.begin(), options.unchecked.end(), symbol.name) != 0;
         const std::string plain = demangled(symbol.name);
         const std::string shown = plain.empty() ? symbol.name : plain + " (" + symbol.name + ")";
         if (symbol.unique) {
-            probe.fail_plain(shown + " is a GNU unique symbol, which keeps the module loaded for good (build with "
+            probe.fail_check(shown + " is a GNU unique symbol, which keeps the module loaded for good (build with "
                              "-fno-gnu-unique, as dblkit_add_module does)");
         } else if (!symbol.function) {
-            probe.fail_plain(shown + " is exported but is not a function; " + hint);
+            probe.fail_check(shown + " is exported but is not a function; " + hint);
         } else if (known) {
             continue;
         } else if (!plain.empty()) {
-            probe.fail_plain("exports the C++ function " + shown + ": " + hint +
+            probe.fail_check("exports the C++ function " + shown + ": " + hint +
                              " (an export needs extern \"C\", which DBLKIT_API gives)");
         } else if (table.windows32 && symbol.name.size() > 2 && (symbol.name[0] == '_' || symbol.name[0] == '@') &&
                    symbol.name.find('@', 1) != std::string::npos) {
             const std::string bare = symbol.name.substr(1, symbol.name.find('@', 1) - 1);
             const std::string bytes = symbol.name.substr(symbol.name.find('@', 1) + 1);
-            probe.fail_plain("exports the decorated name " + symbol.name + ": " + bare + " with the " +
+            probe.fail_check("exports the decorated name " + symbol.name + ": " + bare + " with the " +
                              (symbol.name[0] == '@' ? "__fastcall" : "__stdcall") + " convention and " + bytes +
                              " bytes of arguments; an export is __cdecl with its plain name (DBLKIT_CALL, and the "
                              ".def file)");
         } else {
-            probe.fail_plain("exports " + symbol.name + ", which is neither a kit export nor described with --sig " +
+            probe.fail_check("exports " + symbol.name + ", which is neither a kit export nor described with --sig " +
                              symbol.name + ":ARGS>R, so nothing can call it; " + hint);
         }
     }
@@ -89,11 +91,22 @@ void check_exports(Probe& probe) {
         } else if (!plain.empty()) {
             why = ": " + listed(plain) + " hidden visibility; declare each export with DBLKIT_API, which makes it visible";
         }
-        probe.fail_plain("exports nothing a host can call" + why);
+        probe.fail_check("exports nothing a host can call" + why);
     }
-    if (table.unnamed > 0) probe.fail_plain(std::to_string(table.unnamed) + " export(s) without a name, by ordinal only");
+    if (table.unnamed > 0) probe.fail_check(std::to_string(table.unnamed) + " export(s) without a name, by ordinal only");
     for (const auto& [name, signature] : options.declared) {
-        if (!present.count(name)) probe.fail_plain(name + " is described with --sig but not exported");
+        if (!present.count(name)) probe.fail_check(name + " is described with --sig but not exported");
+    }
+    // Listed by the module's build without a signature: nothing can call it, so it is named as
+    // not checked, with what to write (a module of an older kit's dblkit_add_module lists names alone).
+    std::string unchecked;
+    for (const std::string& name : options.unchecked) {
+        if (kit_signatures().count(name) != 0 || options.declared.count(name) != 0) continue;
+        if (!present.count(name)) {
+            probe.fail_check(name + " is listed (--unchecked) but not exported");
+        } else if (unchecked.find(" " + name + ",") == std::string::npos) {
+            unchecked += " " + name + ",";
+        }
     }
     // A module with some of a kit list has all of it.
     for (const std::vector<std::string>& list : {std::vector<std::string>{
@@ -105,11 +118,18 @@ void check_exports(Probe& probe) {
         const auto has = [&](const std::string& n) { return present.count(n) != 0; };
         if (std::any_of(list.begin(), list.end(), has)) {
             for (const std::string& n : list) {
-                if (!has(n)) probe.fail_plain(n + " is missing: a module with " + list.front() + "'s list exports all of it");
+                if (!has(n)) probe.fail_check(n + " is missing: a module with " + list.front() + "'s list exports all of it");
             }
         }
     }
     if (!probe.failed()) probe.note(std::to_string(table.symbols.size()) + " export(s), each one a host can call");
+    if (!unchecked.empty()) {
+        unchecked.pop_back();
+        const std::string first = unchecked.substr(1, unchecked.find(',') == std::string::npos ? std::string::npos
+                                                                                                : unchecked.find(',') - 1);
+        probe.note("not checked, for want of a signature:" + unchecked + " (give each as NAME:ARGS>R in "
+                   "dblkit_add_module's EXPORTS, or to --sig: " + first + ":dd>d for two doubles in and one out)");
+    }
 }
 
 

@@ -71,10 +71,9 @@ void check_leftovers(Probe& probe) {
         left = without(without(process_threads(), before.threads), callers);
     }
     if (!left.empty()) {
-        probe.fail_plain("a thread the module started is still running after unload (" + std::to_string(left.size()) +
+        probe.fail_check("a thread the module started is still running after unload (" + std::to_string(left.size()) +
                          " thread" + (left.size() == 1 ? "" : "s") +
-                         "): stop and join every thread it starts before it unloads; reproduce: " +
-                         in_process_line(probe.options(), "leftovers"));
+                         "): stop and join every thread it starts before it unloads");
     }
 
     probe.stage("a thread that called the module crashed at its exit after the unload (a thread-exit callback of "
@@ -86,10 +85,9 @@ void check_leftovers(Probe& probe) {
     probe.stage("");
 
     if (const int open = open_descriptors() - before.descriptors; before.descriptors >= 0 && open > 0) {
-        probe.fail_plain(std::to_string(open) + " descriptor" + (open == 1 ? "" : "s") +
+        probe.fail_check(std::to_string(open) + " descriptor" + (open == 1 ? "" : "s") +
                          " that the module opened " + (open == 1 ? "is" : "are") +
-                         " still open after unload: close what it opens when it unloads; reproduce: " +
-                         in_process_line(probe.options(), "leftovers"));
+                         " still open after unload: close what it opens when it unloads");
     }
     if (before.descriptors < 0) probe.note("descriptors are not counted here: the system does not tell their number");
     if (!threads_listed()) {

@@ -106,7 +106,7 @@ void check_memory(Probe& probe) {
         const double grown = memory_in_use() - before;
         probe.road();
         if (grown > kMemoryBound) {
-            probe.fail_plain("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) +
+            probe.fail_check("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) +
                              " create/use/delete cycles (about " + std::to_string(static_cast<int>(grown / kCycles)) +
                              " bytes a cycle): a pair's memory is not released by DeleteClass");
         }
@@ -134,7 +134,7 @@ void check_memory(Probe& probe) {
             calls(kCycles);
             const double grown = memory_in_use() - before;
             if (grown > kMemoryBound) {
-                probe.fail_plain("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) + " calls of " +
+                probe.fail_check("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) + " calls of " +
                                  e.name + " with the same arguments");
             }
         }
@@ -180,9 +180,13 @@ void check_memory(Probe& probe) {
         const std::string what = "memory grew by " + kib(grown) + " over " + std::to_string(kRounds - 1) +
                                  " loads that each left " + std::to_string(kLive) +
                                  " objects live at unload: unloading does not release them";
-        // A warning: it costs only a host that reloads the module, and a module that keeps no
-        // record of its objects (pairaddr) cannot do otherwise.
-        probe.warn(what);
+        // A warning: it costs only a host that reloads the module. A module that trusts its
+        // handles keeps no record of its objects (pairaddr) and cannot do otherwise: information.
+        if (probe.options().trusted) {
+            probe.note("information (--trusted-handles): " + what);
+        } else {
+            probe.warn(what);
+        }
     }
     probe.road();
 }

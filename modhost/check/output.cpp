@@ -33,9 +33,8 @@ void check_output(Probe& probe) {
     const bool counted = open_descriptors() >= 0;
     if (!counted) probe.note("descriptors are not counted here: the system does not tell their number");
     auto leak = [&](const std::string& what, int open) {
-        probe.fail_plain("a descriptor leak: " + what + " left " + std::to_string(open) +
-                         " more descriptors open: close what a call opens before it returns; reproduce: " +
-                         in_process_line(probe.options(), "output"));
+        probe.fail_check("a descriptor leak: " + what + " left " + std::to_string(open) +
+                         " more descriptors open: close what a call opens before it returns");
     };
     if (probe.is_pair_module()) {
         auto cycle = [&] {
@@ -84,7 +83,7 @@ void check_output(Probe& probe) {
         }
     }
     probe.close();
-    if (captured_output().size != written) probe.fail_plain("the module wrote to standard output at its unload");
+    if (captured_output().size != written) probe.fail_check("the module wrote to standard output at its unload");
 }
 
 }  // namespace check

@@ -18,21 +18,32 @@ void check_pairs(Probe& probe) {
     double h = probe.call("InitializeClass", {}, "h");
     probe.call("SetValues", {h, 3.0, 4.0});
     const double product = probe.call("Multiply", {h}), sum = probe.call("Sum", {h});
-    if (product != 12.0 || sum != 7.0) {
-        probe.fail("the typical road: after SetValues(h, 3, 4), Multiply(h) gave " + written_number(product) +
-                   " and Sum(h) " + written_number(sum) + ", not 12 and 7");
+    // The judgements below read pairs through Multiply and Sum: where those are wrong, their
+    // findings would be this one's consequences, so they are not made.
+    const bool road = product == 12.0 && sum == 7.0;
+    if (!road) {
+        probe.fail("the typical road: after SetValues(h, 3, 4), " +
+                   wrong_results({{"Multiply(h)", product, 12.0}, {"Sum(h)", sum, 7.0}}) + (trusted ? "" : "; a second DeleteClass and stale handles, which are "
+                                                              "judged by those results, were not tried"));
     }
     probe.call("DeleteClass", {h});
     const double fresh = probe.call("InitializeClass", {}, "n");
-    if (probe.call("Multiply", {fresh}) != 0.0 || probe.call("Sum", {fresh}) != 0.0) {
-        probe.fail("a new pair (in the place of a deleted one) does not start at zero");
+    const double fresh_product = probe.call("Multiply", {fresh}), fresh_sum = probe.call("Sum", {fresh});
+    if (fresh_product != 0.0 || fresh_sum != 0.0) {
+        const std::string seen = wrong_results({{"Multiply(n)", fresh_product, 0.0}, {"Sum(n)", fresh_sum, 0.0}});
+        if (fresh_product == product && fresh_sum == sum) {
+            probe.fail("a new pair in a deleted pair's place keeps that pair's values (" + seen +
+                       "): InitializeClass does not clear the place");
+        } else {
+            probe.fail("a new pair starts with leftover bytes (" + seen + "): InitializeClass does not zero its memory");
+        }
     }
     probe.call("DeleteClass", {fresh});
 
     if (trusted) {
-        probe.warn("the module trusts its handles (--trusted-handles): no stale handle or second DeleteClass was "
-                   "passed; a host that uses a handle after DeleteClass reaches freed memory");
-    } else {
+        probe.note("stale handles and a second DeleteClass not tried (--trusted-handles: the host passes only live "
+                   "handles)");
+    } else if (road) {
         // A second DeleteClass: the pairs made afterwards are distinct and keep their values.
         probe.road();
         const double a = probe.call("InitializeClass", {}, "a");
@@ -44,12 +55,26 @@ void check_pairs(Probe& probe) {
         const double d = probe.call("InitializeClass", {}, "d");
         probe.call("SetValues", {c, 7.0, 8.0});
         probe.call("SetValues", {d, 9.0, 10.0});
-        if (same(c, d) || !intact(probe, b) || probe.call("Multiply", {c}) != 56.0 || probe.call("Multiply", {d}) != 90.0) {
-            probe.fail("after a second DeleteClass of one handle, later pairs share a place or lose their values");
+        if (same(c, d)) {
+            const double c_product = probe.call("Multiply", {c});
+            probe.fail("after a second DeleteClass of one handle, the next two pairs get the same handle (c and d are " +
+                       written_number(c) + ", and " + gave("Multiply(c)", c_product, 56.0) +
+                       "): the place was freed twice and is handed out twice");
+        } else {
+            const double kept_product = probe.call("Multiply", {b}), kept_sum = probe.call("Sum", {b});
+            const double c_product = probe.call("Multiply", {c}), d_product = probe.call("Multiply", {d});
+            if (kept_product != 30.0 || kept_sum != 11.0) {
+                probe.fail("after a second DeleteClass of one handle, another pair lost its values (" +
+                           wrong_results({{"Multiply(b)", kept_product, 30.0}, {"Sum(b)", kept_sum, 11.0}}) + ")");
+            } else if (c_product != 56.0 || d_product != 90.0) {
+                probe.fail("after a second DeleteClass of one handle, later pairs share a place (" +
+                           wrong_results({{"Multiply(c)", c_product, 56.0}, {"Multiply(d)", d_product, 90.0}}) + ")");
+            }
         }
         for (double x : {b, c, d}) probe.call("DeleteClass", {x});
 
-        // A stale handle, before and after its place is reused, must not reach a later pair.
+        // A stale handle, before and after its place is reused, must not reach a later pair:
+        // neither of its two values.
         probe.road();
         const double stale = probe.call("InitializeClass", {}, "s");
         probe.call("SetValues", {stale, 3.0, 4.0});
@@ -65,15 +90,18 @@ void check_pairs(Probe& probe) {
         probe.call("SetValues", {stale, 100.0, 200.0});
         probe.call("DeleteClass", {stale});
         for (int i = 0; i < 8; ++i) {
-            const double m = probe.call("Multiply", {later[static_cast<std::size_t>(i)]});
-            const double s = probe.call("Sum", {later[static_cast<std::size_t>(i)]});
+            const double p = later[static_cast<std::size_t>(i)];
+            const std::string name = std::string("p").append(std::to_string(i));
+            const double m = probe.call("Multiply", {p});
+            const double s = probe.call("Sum", {p});
             if (m == 2.0 * (10.0 + i) && s == 12.0 + i) continue;
-            if (same(later[static_cast<std::size_t>(i)], stale)) {
+            if (same(p, stale)) {
                 probe.warn("a deleted pair's handle comes back as a new pair's handle (" + written_number(stale) +
                            "), so a stale handle names that pair: ids are reused by design");
             } else {
-                probe.fail("a stale handle (" + written_number(stale) + ", deleted) reached the later pair " +
-                           written_number(later[static_cast<std::size_t>(i)]));
+                probe.fail("a stale handle (s, deleted) reached the later pair " + name + " (" +
+                           wrong_results({{"Multiply(" + name + ")", m, 2.0 * (10.0 + i)}, {"Sum(" + name + ")", s, 12.0 + i}}) +
+                           ")");
             }
             break;
         }

@@ -20,18 +20,35 @@ std::string shell_quoted(const std::string& word) {
     return out + "'";
 }
 
+std::vector<std::pair<std::string, std::string>> child_environment() {
+#if defined(__GLIBC__)
+    // Freed memory filled with 0xa5 (glibc), so that a text result pointing into it shows.
+    return {{"MALLOC_PERTURB_", "165"}};
+#else
+    return {};
+#endif
+}
+
+std::string modhost_command(const Options& options) {
+    std::string line;
+    for (const auto& [name, value] : options.environment) line += name + "=" + shell_quoted(value) + " ";
+    for (const std::string& word : options.emulator) line += shell_quoted(word) + " ";
+    return line + "modhost";
+}
+
 // The start of a modhost command line for this module: modhost [--sig ...] MODULE.
 std::string modhost_line(const Options& options) {
-    std::string line = "modhost";
+    std::string line = modhost_command(options);
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
     return line + " " + shell_quoted(options.path);
 }
 
 std::string in_process_line(const Options& options, const std::string& check) {
-    std::string line = "modhost --check --only " + check;
+    std::string line = modhost_command(options) + " --check --only " + check;
     if (options.trusted) line += " --trusted-handles";
     if (options.threads) line += " --threads";
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
+    for (const std::string& name : options.unchecked) line += " --unchecked " + shell_quoted(name);
     return line + " " + shell_quoted(options.path);
 }
 
@@ -61,10 +78,61 @@ const char* verdict_word(Verdict verdict) {
     return "?";
 }
 
+namespace {
+
+std::string finding_text(const Finding& finding, std::size_t others) {
+    std::string text = finding.what;
+    if (others > 0) {
+        text += " (and " + std::to_string(others) + " more finding" + (others == 1 ? "" : "s") + ": --all-findings)";
+    }
+    if (!finding.reproduce.empty()) text += "; reproduce: " + finding.reproduce;
+    return text;
+}
+
+}  // namespace
+
+Outcome outcome_of(std::vector<Finding> findings, const std::vector<std::string>& notes) {
+    // Failures first, each kind in the order found.
+    std::stable_partition(findings.begin(), findings.end(), [](const Finding& f) { return f.verdict == Verdict::Failed; });
+    Outcome outcome;
+    if (findings.empty()) {
+        for (const std::string& n : notes) outcome.message += (outcome.message.empty() ? "" : "; ") + n;
+        return outcome;
+    }
+    outcome.verdict = findings.front().verdict;
+    outcome.message = finding_text(findings.front(), findings.size() - 1);
+    outcome.findings = std::move(findings);
+    return outcome;
+}
+
 std::string outcome_line(const std::string& name, const Outcome& outcome) {
     std::string line = std::string(verdict_word(outcome.verdict)) + " " + name;
     if (!outcome.message.empty()) line += ": " + outcome.message;
     return line;
+}
+
+std::vector<std::string> finding_lines(const std::string& name, const Outcome& outcome) {
+    if (outcome.findings.empty()) return {outcome_line(name, outcome)};
+    std::vector<std::string> lines;
+    for (const Finding& f : outcome.findings) {
+        lines.push_back(std::string(verdict_word(f.verdict)) + " " + name + ": " + finding_text(f, 0));
+    }
+    return lines;
+}
+
+std::string finding_record(const Finding& finding) {
+    return std::string(finding.verdict == Verdict::Failed ? "failed " : "warning ") + finding.what + "\t" +
+           finding.reproduce + "\n";
+}
+
+bool read_finding_record(const std::string& line, Finding& finding) {
+    const bool failed = line.starts_with("failed "), warning = line.starts_with("warning ");
+    if (!failed && !warning) return false;
+    const std::string rest = line.substr(failed ? 7 : 8);
+    const std::size_t tab = rest.rfind('\t');
+    finding = {failed ? Verdict::Failed : Verdict::Warning, rest.substr(0, tab),
+               tab == std::string::npos ? std::string() : rest.substr(tab + 1)};
+    return true;
 }
 
 std::vector<Hostile> hostile_numbers() {
@@ -128,7 +196,7 @@ bool open_or_fail(Probe& probe) {
         why = "a descriptor leak: " + std::to_string(leaked) +
               " descriptors that the module opened are still open, and it no longer loads (" + why + ")";
     }
-    probe.fail_plain(why);
+    probe.fail_check(why);
     return false;
 }
 
@@ -144,7 +212,7 @@ bool open_pair_module(Probe& probe) {
 bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair) {
     if (!open_pair_module(probe)) return false;
     if (again.open(probe.options().path) && pair.bind(again)) return true;
-    probe.fail_plain("cannot bind the pair exports");
+    probe.fail_check("cannot bind the pair exports");
     return false;
 }
 
@@ -161,7 +229,26 @@ void touch_every_export(Probe& probe, double handle) {
     }
 }
 
-bool intact(Probe& probe, double live) { return probe.call("Multiply", {live}) == 30.0 && probe.call("Sum", {live}) == 11.0; }
+std::string gave(const std::string& call, double value, double expected) {
+    return call + " gave " + written_number(value) + ", not " + written_number(expected);
+}
+
+std::string wrong_results(const std::vector<Result>& results) {
+    std::string text;
+    for (const Result& r : results) {
+        if (r.value != r.expected) text += (text.empty() ? "" : " and ") + gave(r.call, r.value, r.expected);
+    }
+    return text;
+}
+
+bool road_holds(Probe& probe, double live, const std::string& resting) {
+    const double product = probe.call("Multiply", {live}), sum = probe.call("Sum", {live});
+    if (product == 30.0 && sum == 11.0) return true;
+    probe.fail("the typical road fails (after SetValues(l, 5, 6), " +
+               wrong_results({{"Multiply(l)", product, 30.0}, {"Sum(l)", sum, 11.0}}) + "; see the pairs check), so " +
+               resting + ", which rests on it, was not judged");
+    return false;
+}
 
 bool Probe::open() {
     baseline();  // the process as it was before the module's first load
@@ -178,24 +265,10 @@ bool Probe::open() {
 }
 
 std::string Probe::reproduce() const {
-    std::string line = "reproduce: ";
-    if (unreproducible_ || scenario_.size() > kLongestReproduction) return line.append(in_process_line(options_, check_));
-    line.append(modhost_line(options_));
+    if (unreproducible_ || scenario_.size() > kLongestReproduction) return in_process_line(options_, check_);
+    std::string line = modhost_line(options_);
     for (const Line& l : scenario_) line.append(" ").append(shell_quoted(l.text));
     return line;
-}
-
-Outcome Probe::outcome() const {
-    auto summary = [](const std::vector<std::string>& findings) {
-        std::string text = findings.front();
-        if (findings.size() > 1) text += " (and " + std::to_string(findings.size() - 1) + " more)";
-        return text;
-    };
-    if (!failures_.empty()) return {Verdict::Failed, summary(failures_)};
-    if (!warnings_.empty()) return {Verdict::Warning, summary(warnings_)};
-    std::string text;
-    for (const std::string& n : notes_) text += (text.empty() ? "" : "; ") + n;
-    return {Verdict::Ok, text};
 }
 
 std::string Probe::written(const RawArgument& a) {

@@ -24,15 +24,28 @@ namespace check {
 struct Options {
     Signatures declared;
     std::vector<std::string> sig_words;  // each --sig as given, passed on to children and reproductions
-    bool trusted = false, strict = false, only_failed = false, threads = false, child = false, list = false;
+    std::vector<std::string> unchecked;  // exports listed without a signature (--unchecked): named, not called
+    std::vector<std::string> checks;     // --checks: only these are run (each in its child), or all
+    bool trusted = false, strict = false, only_failed = false, all_findings = false, threads = false, child = false,
+         list = false;
     double timeout = 10.0;
     std::string only;
     std::string module;  // as given
     std::string path;    // where it is loaded from
+    // The program that runs modhost, when it runs under an emulator (qemu-aarch64 -L ...): the
+    // children are started through it, and the reproducing commands name it.
+    std::vector<std::string> emulator;
+    // What the children's environment adds (the freed-memory fill): the reproducing commands
+    // carry it, so that they run as the child ran.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// The environment every check's child runs with on this platform.
+std::vector<std::pair<std::string, std::string>> child_environment();
 
 std::string shell_quoted(const std::string& word);
+// The start of a command line that runs modhost as a child ran: NAME=value ... [emulator] modhost.
+std::string modhost_command(const Options& options);
 // The start of a modhost command line for this module: modhost [--sig ...] MODULE.
 std::string modhost_line(const Options& options);
 // The command that runs one check in-process, with the options it needs.
@@ -47,13 +60,31 @@ inline bool same(double a, double b) { return bits_of(a) == bits_of(b); }
 
 enum class Verdict { Ok, Failed, Warning, Skipped };
 
-struct Outcome {
-    Verdict verdict = Verdict::Ok;
-    std::string message;
+// One thing found wrong: what, and the command that shows it again (empty where none is needed).
+struct Finding {
+    Verdict verdict = Verdict::Failed;  // Failed or Warning
+    std::string what;
+    std::string reproduce;
 };
 
+struct Outcome {
+    Verdict verdict = Verdict::Ok;
+    std::string message;            // the first finding, or for Ok and Skipped the notes or the reason
+    std::vector<Finding> findings;  // every failure, then every warning, in the order found
+};
+
+Outcome outcome_of(std::vector<Finding> findings, const std::vector<std::string>& notes);
+
 const char* verdict_word(Verdict verdict);
+// The check's line: its first finding, with the count of the others before the reproducing
+// command, so that the command can be copied whole.
 std::string outcome_line(const std::string& name, const Outcome& outcome);
+// Every finding, a line each (--all-findings).
+std::vector<std::string> finding_lines(const std::string& name, const Outcome& outcome);
+
+// A finding as the child writes it for its parent ("failed WHAT\tCOMMAND"), and read back.
+std::string finding_record(const Finding& finding);
+bool read_finding_record(const std::string& line, Finding& finding);
 
 // ---- the module as a check sees it ---------------------------------------------------------------
 
@@ -90,7 +121,13 @@ public:
     Probe(const Options& options, const std::string& check) : options_(options), check_(check) {}
 
     bool open();
-    void close() { module_.close(); }
+    // The child says when it unloads, so that a crash there is named as one at unload.
+    void close() {
+        if (!module_.is_open()) return;
+        if (options_.child) emit("unloading\n");
+        module_.close();
+        if (options_.child) emit("unloaded\n");
+    }
     const std::string& error() const { return module_.error(); }
 
     const std::vector<Export>& exports() const { return exports_; }
@@ -143,8 +180,12 @@ public:
     }
     // What the process ending abnormally from here on means, named in place of the last call
     // (a crash after the unload is not the last call's); an empty cause names the call again.
-    void stage(const std::string& cause) {
-        if (options_.child) emit("cause " + cause + "\n");
+    void stage(const std::string& cause) { stage_line(stage_text(cause)); }
+    // The same with the line made beforehand, so that saying it allocates nothing (a text result
+    // in freed memory is read before this process reuses that memory).
+    static std::string stage_text(const std::string& cause) { return "cause " + cause + "\n"; }
+    void stage_line(const std::string& line) {
+        if (options_.child) emit(line);
     }
     // A call that a call line cannot express follows (a null text, a pointer into a result).
     void unreproducible() {
@@ -172,20 +213,39 @@ public:
     // The command line that replays the current scenario, or the in-process run where a call
     // line cannot.
     std::string reproduce() const;
+    // The in-process run of this check: for findings of many calls, threads or reloads.
+    std::string reproduce_check() const { return in_process_line(options_, check_); }
 
-    void fail(const std::string& what) { add(failures_, what + "; " + reproduce()); }
-    void fail_plain(const std::string& what) { add(failures_, what); }
-    void warn(const std::string& what) { add(warnings_, what); }
-    void note(const std::string& what) { notes_.push_back(what); }
-
-    Outcome outcome() const;
-    bool failed() const { return !failures_.empty(); }
+    // A finding, with the command that replays the current scenario.
+    void fail(const std::string& what) { add({Verdict::Failed, what, reproduce()}); }
+    // A finding that the in-process run of the check reproduces (threads, loops, reloads, the
+    // export table).
+    void fail_check(const std::string& what) { add({Verdict::Failed, what, reproduce_check()}); }
+    void warn(const std::string& what) { add({Verdict::Warning, what, ""}); }
+    void note(const std::string& what) {
+        notes_.push_back(what);
+        if (options_.child) emit("note " + what + "\n");
+    }
+    Outcome outcome() const { return outcome_of(findings_, notes_); }
+    bool failed() const {
+        return std::any_of(findings_.begin(), findings_.end(), [](const Finding& f) { return f.verdict == Verdict::Failed; });
+    }
 
     const Options& options() const { return options_; }
 
 private:
-    static void add(std::vector<std::string>& findings, const std::string& what) {
-        if (std::find(findings.begin(), findings.end(), what) == findings.end()) findings.push_back(what);
+    void add(const Finding& finding) {
+        for (const Finding& f : findings_) {
+            if (f.verdict == finding.verdict && f.what == finding.what) return;
+        }
+        findings_.push_back(finding);
+        // As it is found: a crash later in the check loses none of what came before (in a child,
+        // for the parent to read; in the check run alone, for the person who runs it).
+        if (options_.child) {
+            emit(finding_record(finding));
+        } else {
+            emit(finding_lines(check_, outcome_of({finding}, {})).front() + "\n");
+        }
     }
 
     static void emit(const std::string& text) { report(text); }
@@ -202,7 +262,8 @@ private:
     bool unreproducible_ = false;
     bool quiet_ = false;
     std::string loop_;
-    std::vector<std::string> failures_, warnings_, notes_;
+    std::vector<Finding> findings_;
+    std::vector<std::string> notes_;
 };
 
 inline RawArgument number(double value) { return {false, value, nullptr}; }
@@ -232,7 +293,17 @@ bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair);
 // Calls every export once with harmless arguments (a new object's handle first), so that anything
 // made on first use (static objects, thread-local objects) exists.
 void touch_every_export(Probe& probe, double handle);
-// Whether live pair `live` (set to 5 and 6) still reads 30 and 11.
-bool intact(Probe& probe, double live);
+// "Multiply(h) gave 7, not 12": a wrong result, written as the replayed call prints its call.
+std::string gave(const std::string& call, double value, double expected);
+// The wrong ones of some results, each as gave() writes it, joined with "and"; empty if none is.
+struct Result {
+    std::string call;
+    double value, expected;
+};
+std::string wrong_results(const std::vector<Result>& results);
+// Whether the typical road holds in this load: pair `live`, just set to 5 and 6 in the current
+// scenario (as variable l), reads 30 and 11. If not, the check fails once with that, and says
+// that what rests on it (`resting`) was not judged: those findings would be its consequences.
+bool road_holds(Probe& probe, double live, const std::string& resting);
 
 }  // namespace check

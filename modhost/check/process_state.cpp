@@ -12,13 +12,12 @@ namespace check {
 void check_process(Probe& probe) {
     ProcessState last = baseline().state;
     if (!open_or_fail(probe)) return;
-    const std::string fix = "a module that needs to change it must put it back before it returns; reproduce: " +
-                            in_process_line(probe.options(), "process");
+    const std::string fix = "a module that needs to change it must put it back before it returns";
     int calls = 0;
     // Names what changed since the last look, once.
     auto look = [&](const std::string& when) {
         const ProcessState now = process_state();
-        for (const std::string& change : differences(last, now)) probe.fail_plain(change + ", changed " + when + ": " + fix);
+        for (const std::string& change : differences(last, now)) probe.fail_check(change + ", changed " + when + ": " + fix);
         last = now;
     };
     look("by the module's load");

@@ -282,10 +282,10 @@ void check_locale(Probe& probe) {
     for (const std::string& e : wrong) probe.note(e + " is wrong in the \"C\" locale already: not compared");
     for (std::size_t i = 0; i < plain.size() && i < comma.size(); ++i) {
         if (plain[i].result == comma[i].result || wrong.count(plain[i].name) != 0) continue;
-        probe.fail(comma[i].call + " gives " + comma[i].result + " under the locale " + name +
-                   ", whose decimal separator is a comma, and " + plain[i].result +
-                   " in the \"C\" locale: the module reads or writes numbers through the C library's locale "
-                   "(strtod, printf, streams); convert with std::to_chars and std::from_chars, which do not depend on it");
+        probe.fail_check(comma[i].call + " gives " + comma[i].result + " under the locale " + name +
+                         ", whose decimal separator is a comma, and " + plain[i].result +
+                         " in the \"C\" locale: the module reads or writes numbers through the C library's locale "
+                         "(strtod, printf, streams); convert with std::to_chars and std::from_chars, which do not depend on it");
     }
     probe.note("the same " + std::to_string(comma.size()) + " results under " + name);
 }

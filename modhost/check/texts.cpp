@@ -11,27 +11,41 @@
 namespace check {
 
 // Reads a text result through: its length, every byte, and that it stays as it was while this
-// process allocates (which reuses memory the module has freed).
-void check_result(Probe& probe, const char* result, const std::string& call) {
+// process allocates (which reuses memory the module has freed). Two judgements, each able to see
+// what the other may not: freed memory that the C library filled with its fill byte (glibc's
+// MALLOC_PERTURB_, which the child runs with: blocks too large for its per-thread cache), and
+// freed memory handed out again to this process's allocations (any allocator).
+void check_result(Probe& probe, const char* result, const std::string& reading) {
     if (result == nullptr) return;
-    const std::size_t length = std::strlen(result);
-    const std::string copy(result, length);
-    std::vector<char*> blocks;
-    for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
-        char* block = static_cast<char*>(std::malloc(size));
-        if (block == nullptr) break;
-        std::memset(block, 'Z', size);
-        blocks.push_back(block);
+    probe.stage_line(reading);
+    // First, allocating nothing: the fill.
+    std::size_t run = 0, length = 0;
+    bool filled = false;
+    for (; result[length] != '\0'; ++length) {
+        run = result[length] == '\xa5' ? run + 1 : 0;
+        filled = filled || run >= 8;
     }
-    const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
-    for (char* block : blocks) std::free(block);
-    if (!unchanged) {
-        probe.fail("the text result of " + call + " changed before the next call into the module: it points into memory "
-                   "the module freed");
-    } else if (copy.find(std::string(8, '\xa5')) != std::string::npos) {
-        probe.fail("the text result of " + call + " holds the freed-memory pattern (0xa5 bytes): it points into memory "
-                   "freed before it was returned");
+    const std::string call = probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text;
+    if (filled) {
+        probe.fail("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into memory "
+                   "freed before it was returned; keep the result in storage that lives until the next call");
+    } else {
+        const std::string copy(result, length);
+        std::vector<char*> blocks;
+        for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
+            char* block = static_cast<char*>(std::malloc(size));
+            if (block == nullptr) break;
+            std::memset(block, 'Z', size);
+            blocks.push_back(block);
+        }
+        const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
+        for (char* block : blocks) std::free(block);
+        if (!unchanged) {
+            probe.fail("the text result of " + call + " changed before the next call into the module: it points into "
+                       "memory the module freed; keep the result in storage that lives until the next call");
+        }
     }
+    probe.stage("");
 }
 
 void check_texts(Probe& probe) {
@@ -57,8 +71,11 @@ void check_texts(Probe& probe) {
             probe.call(e, arguments);
             return nullptr;
         }
+        const std::string reading = Probe::stage_text("a text result of " + e.name +
+                                                      " that points to memory that is gone (freed and unmapped), read "
+                                                      "after the call");
         const char* result = probe.call_text(e, arguments);
-        check_result(probe, result, e.name);
+        check_result(probe, result, reading);
         return result;
     };
     for (const Export& e : probe.exports()) {

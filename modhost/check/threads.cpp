@@ -1,34 +1,54 @@
-// With --threads: the pair protocol from many threads at once.
+// With --threads: the pair protocol and the text exports from many threads at once.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
-#include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "call_parser.h"
 #include "checks.h"
 
 namespace check {
 
-void check_threads(Probe& probe) {
+namespace {
+
+constexpr int kThreads = 8;
+
+// Wrong results from threads: counted, and the first one kept to be named.
+class Wrong {
+public:
+    void report(const std::string& what) {
+        // Relaxed: a count, read after join(), which orders it; the first message has its mutex.
+        if (count_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            const std::lock_guard lock(mutex_);
+            first_ = what;
+        }
+    }
+    int count() const { return count_.load(std::memory_order_relaxed); }
+    const std::string& first() const { return first_; }
+
+private:
+    std::atomic<int> count_{0};
+    std::mutex mutex_;
+    std::string first_;
+};
+
+// Each thread makes, sets, reads and deletes pairs of its own, with values unique to it and to
+// the round, so that a pair that reads another's values, or two values from different writes,
+// shows; without --trusted-handles it also replays its deleted handles.
+void pairs_from_threads(Probe& probe, const std::string& path) {
     PairExports pair;
     HostModule again;
-    if (!bind_pair_module(probe, again, pair)) return;
-    constexpr int kThreads = 8, kRounds = 20000, kKept = 4;
+    if (!again.open(path) || !pair.bind(again)) {
+        probe.fail_check("cannot bind the pair exports");
+        return;
+    }
+    constexpr int kRounds = 20000, kKept = 4;
     const bool replay = !probe.options().trusted;
-    std::atomic<int> wrong{0};
-    std::mutex first_mutex;
-    std::string first;
-    auto report = [&](const std::string& what) {
-        // Relaxed: a count, read after join(), which orders it; the first message has its mutex.
-        if (wrong.fetch_add(1, std::memory_order_relaxed) == 0) {
-            const std::lock_guard lock(first_mutex);
-            first = what;
-        }
-    };
+    Wrong wrong;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -42,14 +62,17 @@ void check_threads(Probe& probe) {
                 const double h = pair.InitializeClass();
                 pair.SetValues(h, a, b);
                 if (pair.Multiply(h) != a * b || pair.Sum(h) != a + b) {
-                    report("a new pair read values it was not given (thread " + std::to_string(t) + ")");
+                    // One finding a pair: it is not kept to be found wrong again.
+                    wrong.report("a new pair read values it was not given (thread " + std::to_string(t) + ")");
+                    pair.DeleteClass(h);
+                    continue;
                 }
                 kept.push_back({h, a, b});
                 if (kept.size() > kKept) {
                     const Kept old = kept.front();
                     kept.erase(kept.begin());
                     if (pair.Multiply(old.handle) != old.a * old.b || pair.Sum(old.handle) != old.a + old.b) {
-                        report("a pair lost its values to another thread's calls (thread " + std::to_string(t) + ")");
+                        wrong.report("a pair lost its values to another thread's calls (thread " + std::to_string(t) + ")");
                     }
                     pair.DeleteClass(old.handle);
                     if (replay && stale != 0.0) {
@@ -63,12 +86,102 @@ void check_threads(Probe& probe) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    if (wrong.load(std::memory_order_relaxed) > 0) {
-        probe.fail_plain(std::to_string(wrong.load(std::memory_order_relaxed)) + " wrong results from " + std::to_string(kThreads) +
-                         " threads: " + first);
+    if (wrong.count() > 0) {
+        probe.fail_check(std::to_string(wrong.count()) + " wrong result(s) from " + std::to_string(kThreads) +
+                         " threads each on pairs of its own: " + wrong.first() +
+                         "; make the exports safe to call from many threads (or leave --threads out)");
     }
     probe.note(std::to_string(kThreads) + " threads x " + std::to_string(kRounds) + " pairs" +
                (replay ? ", deleted handles replayed" : ""));
+}
+
+// Each thread calls every text export with texts of its own and checks each result against
+// what the same call gave on one thread, and that it stays unchanged until the thread's next
+// call: a result kept in one buffer for all threads is overwritten by another thread's call.
+void texts_from_threads(Probe& probe) {
+    constexpr int kRounds = 2000, kSets = 4;
+    const Export* maker = probe.maker();
+    for (const Export& e : probe.exports()) {
+        if (e.signature.result != 's') continue;
+        // The arguments of each thread's sets, and what one thread alone got for each (which
+        // also makes any buffer as large as it needs before the threads start).
+        struct Set {
+            std::vector<std::string> texts;
+            std::vector<RawArgument> arguments;
+            std::string expected;
+            bool null = false;
+        };
+        std::vector<std::vector<Set>> sets(kThreads, std::vector<Set>(kSets));
+        for (int t = 0; t < kThreads; ++t) {
+            const double handle = maker ? probe.call(*maker, {}) : 0.0;
+            for (int k = 0; k < kSets; ++k) {
+                Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)];
+                set.arguments = filled(e, std::string::npos, {}, handle);
+                set.texts.reserve(set.arguments.size());
+                for (std::size_t i = 0; i < set.arguments.size(); ++i) {
+                    if (!set.arguments[i].is_text) continue;
+                    set.texts.push_back("thread " + std::to_string(t) + ", set " + std::to_string(k) + ", place " +
+                                        std::to_string(i) + std::string(static_cast<std::size_t>(8 * k), '.'));
+                    set.arguments[i].text = set.texts.back().c_str();
+                }
+                const char* result = probe.call_text(e, set.arguments);
+                set.null = result == nullptr;
+                if (result != nullptr) set.expected = result;
+            }
+        }
+        Wrong wrong;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    const Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(round % kSets)];
+                    const char* result = call_export<const char*>(e.address, set.arguments, 0);
+                    if ((result == nullptr) != set.null || (result != nullptr && set.expected != result)) {
+                        wrong.report("a text result of " + e.name + " is not what the same call gave on one thread "
+                                     "(thread " + std::to_string(t) + ")");
+                        continue;
+                    }
+                    if (result == nullptr) continue;
+                    std::this_thread::yield();  // the other threads' calls, before this one's next
+                    if (set.expected != result) {
+                        wrong.report("a text result of " + e.name + " changed before its thread's next call: another "
+                                     "thread's call overwrote it (thread " + std::to_string(t) + ")");
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        if (wrong.count() > 0) {
+            probe.fail_check(std::to_string(wrong.count()) + " wrong text result(s) from " + std::to_string(kThreads) +
+                             " threads: " + wrong.first() + "; keep a result per thread (or leave --threads out for "
+                             "a module whose calls must not overlap)");
+        }
+    }
+}
+
+}  // namespace
+
+void check_threads(Probe& probe) {
+    if (!open_or_fail(probe)) return;
+    bool texts = false;
+    for (const Export& e : probe.exports()) texts = texts || e.signature.result == 's';
+    if (probe.is_pair_module()) {
+        // Pairs from threads are judged by their results: first, on one thread, that they are right.
+        probe.road();
+        const double live = probe.call("InitializeClass", {}, "l");
+        probe.call("SetValues", {live, 5.0, 6.0});
+        const bool road = road_holds(probe, live, "calling from threads");
+        probe.call("DeleteClass", {live});
+        if (road) {
+            probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
+            pairs_from_threads(probe, probe.options().path);
+        }
+    }
+    if (texts) {
+        probe.loop("text exports called from " + std::to_string(kThreads) + " threads");
+        texts_from_threads(probe);
+        probe.note(std::to_string(kThreads) + " threads calling the text exports");
+    }
     probe.close();
 }
 
