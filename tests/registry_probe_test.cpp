@@ -106,58 +106,86 @@ TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
     EXPECT_EQ(torn.load(), 0);
 }
 
-// Runs of free slots passing from thread to thread. The first thread fills a block and frees it
-// all; the second, finding no never-used slot, takes a run of 512 from the first's list and frees
-// its one counter; the first takes back the rest of its list; the third then takes the second's
-// run and makes two counters, the second from a slot that the first freed and the second passed
-// on. The threads order their turns with relaxed flags only, so in the shadow variant under
+// Free slots passing from thread to thread by each way the registry has, each checked by the
+// slot it lands in. Turns are ordered with relaxed flags only, so in the shadow variant under
 // ThreadSanitizer the registry's own orderings must carry each slot from its deleter to its next
-// creator, through both hand-overs.
-TEST_P(RegistryProbe, RunsOfSlotsPassBetweenThreads) {
-    constexpr int kBlock = 4096, kRun = 512;  // the slots of the first block; a run
+// creator:
+//   0. A fills the first block and frees it all: its own list keeps a run, the rest goes to the
+//      depot in batches;
+//   1. B creates from a batch, and frees that counter: it goes back to A, whose run it was;
+//   2. A uses up its own list, then takes what B freed to it;
+//   3. B frees one of A's counters, to A;
+//   4. C uses up the depot, finds no never-used slot, and takes what was freed to A;
+//   5. D makes a second block's first counters, frees one and ends; E, started before D and told
+//      by a relaxed flag that D has ended, takes D's number and gets the slot D freed.
+TEST_P(RegistryProbe, SlotsPassByEveryPath) {
+    constexpr int kBlock = 4096, kRun = 512, kBatches = kBlock / kRun - 2;  // less the run A kept and B's batch
     std::atomic<int> turn{0};
     std::atomic<long> failed{0};
-    std::vector<double> first, third;
-    double second = 0.0;
+    std::vector<double> a, c;
+    double b = 0.0, d_last = 0.0, e_made = 0.0;  // d_last: the slot D freed last
     auto make = [&](std::vector<double>& into, int n) {
         for (int i = 0; i < n; ++i) {
             into.push_back(counter.CounterNew());
             if (into.back() == 0.0 || counter.CounterAdd(into.back()) != 1.0) ++failed;
         }
     };
-    constexpr int kOwner[] = {0, 1, 0, 2};  // which thread takes each turn
-    run_threads([&](int t, std::mt19937&) {
-        for (int step = 0; step < 4; ++step) {
+    // D and E, while A, B and C live on, so that D's is the one number whose thread has ended.
+    auto hand_over = [&] {
+        std::atomic<bool> d_ended{false};
+        std::thread e([&] {
+            while (!d_ended.load(std::memory_order_relaxed)) std::this_thread::yield();
+            e_made = counter.CounterNew();
+            if (counter.CounterAdd(e_made) != 1.0) ++failed;
+        });
+        std::thread([&] {
+            std::vector<double> d;
+            make(d, 2);
+            d_last = d.front();
+            counter.CounterFree(d.back());
+            counter.CounterFree(d_last);
+        }).join();
+        d_ended.store(true, std::memory_order_relaxed);
+        e.join();
+    };
+    constexpr int kOwner[] = {0, 1, 0, 1, 2, 0};  // which thread takes each turn
+    ::run_threads(3, 77u, [&](int t, std::mt19937&) {
+        for (int step = 0; step < 6; ++step) {
             if (kOwner[step] != t) continue;
             while (turn.load(std::memory_order_relaxed) != step) std::this_thread::yield();
             switch (step) {
                 case 0:
-                    make(first, kBlock);
-                    for (double h : first) counter.CounterFree(h);
-                    first.clear();
+                    make(a, kBlock);
+                    for (double h : a) counter.CounterFree(h);
+                    a.clear();
                     break;
                 case 1: {
                     std::vector<double> one;
                     make(one, 1);
-                    second = one[0];
-                    counter.CounterFree(second);
+                    b = one[0];
+                    counter.CounterFree(b);
                     break;
                 }
-                case 2: make(first, kBlock - kRun); break;
-                default: make(third, 2); break;
+                case 2: make(a, kRun + 1); break;
+                case 3: counter.CounterFree(a.front()); break;
+                case 4: make(c, kBatches * kRun + 1); break;
+                default: hand_over(); break;
             }
             turn.store(step + 1, std::memory_order_relaxed);
         }
+        while (turn.load(std::memory_order_relaxed) != 6) std::this_thread::yield();
     });
     EXPECT_EQ(failed.load(), 0);
-    // The path taken: the third thread's first counter is in the slot the second freed (the top
-    // of the run it passed on), and no block beyond the first was needed.
     auto slot = [](double h) { return static_cast<std::uint64_t>(h) & ((std::uint64_t{1} << 24) - 1); };
-    ASSERT_EQ(third.size(), 2u);
-    EXPECT_EQ(slot(third[0]), slot(second));
-    EXPECT_LT(slot(third[1]), static_cast<std::uint64_t>(kBlock));
-    for (double h : first) counter.CounterFree(h);
-    for (double h : third) counter.CounterFree(h);
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(kRun + 1));
+    EXPECT_LT(slot(b), static_cast<std::uint64_t>(kBlock)) << "step 1 took no batch";
+    EXPECT_EQ(slot(a.back()), slot(b)) << "step 2 did not take back what B freed";
+    EXPECT_EQ(slot(c.back()), slot(a.front())) << "step 4 did not take what was freed to A";
+    EXPECT_GE(slot(d_last), static_cast<std::uint64_t>(kBlock)) << "step 5 made no second block";
+    EXPECT_EQ(slot(e_made), slot(d_last)) << "E did not take D's number";
+    for (double h : a) counter.CounterFree(h);
+    for (double h : c) counter.CounterFree(h);
+    counter.CounterFree(e_made);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RegistryProbe, ::testing::Values("registry_probe", "registry_probe_shadow"));
