@@ -309,8 +309,12 @@ private:
         // The heaps of a number whose holder ended hold what that thread last wrote there: it
         // published each change of its lists with a release store of their top, which the next
         // holder loads with acquire (see pop()). This fence keeps those loads after the system's
-        // word that the thread ended (the kernel orders a thread's stores before its id is freed).
+        // word that the thread ended (the kernel orders a thread's stores before its id is freed),
+        // so that they read its last stores. (ThreadSanitizer, which has no fences, sees the order
+        // through the release and acquire of the top alone.)
+#if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 #if !defined(_WIN32)
         errno = saved_errno;
 #endif

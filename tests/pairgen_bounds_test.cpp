@@ -20,8 +20,14 @@ namespace {
 constexpr std::uint64_t kRun = 512, kBlock = 4096, kSlotMask = (std::uint64_t{1} << 24) - 1;
 
 // How long each pattern runs: the registry that kept freed slots on the deleting thread's side went
-// past the bound within a second natively, with 16 creators (2 to 10 times past it in 1 to 4 s).
+// past the bound within a second natively with 16 creators (2 to 10 times past it in 1 to 4 s),
+// and under ThreadSanitizer, which runs them some ten times slower, after about 10 s.
 constexpr std::chrono::seconds kRunFor{3};
+#if defined(KIT_SANITIZE_thread)
+constexpr std::chrono::seconds kCreatorsRunFor{12};
+#else
+constexpr std::chrono::seconds kCreatorsRunFor{3};
+#endif
 
 bool running(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() < deadline; }
 
@@ -125,7 +131,7 @@ protected:
 // the creators; left on the deleter's side, they pile up there while the creators make blocks.
 TEST_F(PairgenBounds, ManyCreatorsOneDeleter) {
     constexpr int kCreators = 16;
-    const auto deadline = std::chrono::steady_clock::now() + kRunFor;
+    const auto deadline = std::chrono::steady_clock::now() + kCreatorsRunFor;
     std::vector<Channel> channels(kCreators);  // at most 16 * 64 pairs alive
     std::atomic<int> creating{kCreators};
     run_threads(kCreators + 1, 5u, [&](int t, std::mt19937&) {

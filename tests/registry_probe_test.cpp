@@ -122,7 +122,8 @@ TEST_P(RegistryProbe, SlotsPassByEveryPath) {
     constexpr int kBlock = 4096, kRun = 512, kBatches = kBlock / kRun - 2;  // less the run A kept and B's batch
     std::atomic<int> turn{0};
     std::atomic<long> failed{0};
-    std::vector<double> a, c;
+    std::vector<double> a, c;  // each written by one thread, read after they are joined
+    std::atomic<double> a_first{0.0};  // A's first counter of step 2, which B frees
     double b = 0.0, d_last = 0.0, e_made = 0.0;  // d_last: the slot D freed last
     auto make = [&](std::vector<double>& into, int n) {
         for (int i = 0; i < n; ++i) {
@@ -166,8 +167,11 @@ TEST_P(RegistryProbe, SlotsPassByEveryPath) {
                     counter.CounterFree(b);
                     break;
                 }
-                case 2: make(a, kRun + 1); break;
-                case 3: counter.CounterFree(a.front()); break;
+                case 2:
+                    make(a, kRun + 1);
+                    a_first.store(a.front(), std::memory_order_relaxed);
+                    break;
+                case 3: counter.CounterFree(a_first.load(std::memory_order_relaxed)); break;
                 case 4: make(c, kBatches * kRun + 1); break;
                 default: hand_over(); break;
             }
