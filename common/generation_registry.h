@@ -101,6 +101,19 @@ extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
 #else
 #define DBLKIT_REGISTRY_HIDDEN
 #endif
+// Kept out of a call's common path (RARE), or out of the part of it before a compare-and-swap
+// (APART): a locked instruction waits for every store before it, and saving registers for a call
+// is such a store.
+#if defined(__GNUC__)
+#define DBLKIT_REGISTRY_RARE __attribute__((noinline, cold))
+#define DBLKIT_REGISTRY_APART __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define DBLKIT_REGISTRY_RARE __declspec(noinline)
+#define DBLKIT_REGISTRY_APART __declspec(noinline)
+#else
+#define DBLKIT_REGISTRY_RARE
+#define DBLKIT_REGISTRY_APART
+#endif
 
 // What every registry of a module shares: releasing them when the module's static objects are
 // destroyed, and the numbers of the threads that create.
@@ -135,35 +148,18 @@ protected:
     // module has no key (none could be made, or the registries were released), gets kNoNumber.
     static std::uint32_t thread_number(bool assign) noexcept {
         Threads& threads = threads_of_module();
-        if (assign) {
-            if (threads.state.load(std::memory_order_relaxed) == Threads::kNone) make_thread_key();
-            // A moment, once per module: no creation passes the key's making, so the releaser
-            // (made with the key) is made before any block's enrolment, even under a user's
-            // -fno-threadsafe-statics.
-            while (threads.state.load(std::memory_order_acquire) == Threads::kMaking) std::this_thread::yield();
-        }
         // Acquire: the key, made before the state said so (make_thread_key's release). Without it
         // a thread could pass a key not yet written to the C library.
-        if (threads.state.load(std::memory_order_acquire) != Threads::kMade) return kNoNumber;
+        if (threads.state.load(std::memory_order_acquire) != Threads::kMade) [[unlikely]] {
+            if (!assign || !key_made()) return kNoNumber;
+        }
 #if defined(_WIN32)
         const unsigned long last_error = GetLastError();  // TlsGetValue clears it; the host's
         auto value = reinterpret_cast<std::uintptr_t>(TlsGetValue(threads.key));
 #else
         auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(threads.key));
 #endif
-        if (value == 0 && assign) {
-            // kNoNumber + 1 too is kept, so that a thread that found no number does not search
-            // again at every creation.
-            value = take_number() + std::uintptr_t{1};
-#if defined(_WIN32)
-            if (TlsSetValue(threads.key, reinterpret_cast<void*>(value)) == 0) {
-#else
-            if (pthread_setspecific(threads.key, reinterpret_cast<void*>(value)) != 0) {
-#endif
-                if (value - 1 != kNoNumber) give_back(static_cast<std::uint32_t>(value - 1));
-                value = kNoNumber + std::uintptr_t{1};
-            }
-        }
+        if (value == 0 && assign) [[unlikely]] value = std::uintptr_t{number_for_this_thread()} + 1;
 #if defined(_WIN32)
         SetLastError(last_error);
 #endif
@@ -221,6 +217,16 @@ private:
         static Threads threads;  // one per module, like the releaser
         return threads;
     }
+    // Whether the module's key is made, making it at the module's first creation.
+    DBLKIT_REGISTRY_RARE static bool key_made() noexcept {
+        Threads& threads = threads_of_module();
+        if (threads.state.load(std::memory_order_relaxed) == Threads::kNone) make_thread_key();
+        // A moment, once per module: no creation passes the key's making, so the releaser
+        // (made with the key) is made before any block's enrolment, even under a user's
+        // -fno-threadsafe-statics.
+        while (threads.state.load(std::memory_order_acquire) == Threads::kMaking) std::this_thread::yield();
+        return threads.state.load(std::memory_order_acquire) == Threads::kMade;
+    }
     static void make_thread_key() noexcept {
         Threads& threads = threads_of_module();
         int none = Threads::kNone;
@@ -272,6 +278,23 @@ private:
 #endif
     }
 
+    // A number for a thread that has none, kept in its thread-specific slot; kNoNumber if every
+    // one is held by a live thread. kNoNumber too is kept, so that such a thread does not search
+    // again at every creation.
+    DBLKIT_REGISTRY_RARE static std::uint32_t number_for_this_thread() noexcept {
+        Threads& threads = threads_of_module();
+        std::uint32_t n = take_number();
+#if defined(_WIN32)
+        if (TlsSetValue(threads.key, reinterpret_cast<void*>(std::uintptr_t{n} + 1)) == 0) {
+#else
+        if (pthread_setspecific(threads.key, reinterpret_cast<void*>(std::uintptr_t{n} + 1)) != 0) {
+#endif
+            if (n != kNoNumber) threads.holders[n].store(Threads::kFree, std::memory_order_relaxed);  // given back
+            n = kNoNumber;
+        }
+        return n;
+    }
+
     // A number for this thread, kNoNumber if every one is held by a live thread.
     static std::uint32_t take_number() noexcept {
         Threads& threads = threads_of_module();
@@ -319,10 +342,6 @@ private:
         errno = saved_errno;
 #endif
         return std::min(n, kNoNumber);
-    }
-
-    static void give_back(std::uint32_t n) noexcept {
-        threads_of_module().holders[n].store(Threads::kFree, std::memory_order_relaxed);
     }
 
 #if !defined(_WIN32)
@@ -385,8 +404,9 @@ public:
     // runs out, every slot is taken, or the registry was released.
     double create() noexcept {
         std::uint32_t index = 0;
-        if (!take_slot(index)) return 0.0;
-        Slot& slot = slot_at(index);
+        Slot* taken = take_slot(index);
+        if (taken == nullptr) return 0.0;
+        Slot& slot = *taken;
         // The slot is ours: dead, off every free list, and no writer holds it. Relaxed: the list
         // it came from carried its dead state here (see take_slot()).
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
@@ -406,13 +426,17 @@ public:
     // Ends the life of the object a handle names; false if it names none. If a writer of that
     // object is under way, it waits for that write to be published (see write()).
     bool remove(double handle) noexcept {
-        std::uint32_t index = 0;
-        Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
-        std::uint64_t state = 0;
-        if (!claim(slot->state, index, handle, kLive, state)) return false;  // a write lands first
-        touch_shadow(index);
-        free_slot(index, state & ~kLive);
+        Place place{};
+        if (!locate(handle, place)) return false;
+        Slot& slot = place.slot();
+        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+        // Acquire: as in claim(), which this first attempt is, so that no store comes before it.
+        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
+            !slot.state.compare_exchange_strong(state, state ^ kLive, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+            return remove_after(place.block, place.index, place.live, state);
+        }
+        free_slot(place.block, place.index, state & ~kLive);
         return true;
     }
 
@@ -420,15 +444,15 @@ public:
     // Lock-free: it tries again only when a write to this object completed (or the object died)
     // while it read, and a writer that stops half-way does not hold it up.
     bool load(double handle, T& out) noexcept {
-        std::uint32_t index = 0;
-        const Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
+        Place place{};
+        if (!locate(handle, place)) return false;
+        const Slot* slot = &place.slot();
         Word words[kWords];
         for (;;) {
             // Acquire: the copy that this state names, published before it (put() by the writer
             // or the creator). Relaxed, a read could take the words of a write not yet complete.
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
-            if (!names(state, index, handle)) return false;
+            if (!names(state, place)) return false;
             // Acquire: if a word read here came from a store made after `state` (a writer's, a
             // creator's or a free list's, each after its own change of the state: see put()),
             // that change is seen by the load below, which cannot move before these loads.
@@ -550,31 +574,47 @@ private:
         return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | index));
     }
 
-    // Whether `state` is a live object that `handle` names exactly: the handle's bit pattern must
-    // be that of the live handle, compared as integers, so no floating-point arithmetic decides.
-    static bool names(std::uint64_t state, std::uint32_t index, double handle) {
-        return (state & kLive) != 0 &&
-               std::bit_cast<std::uint64_t>(handle_of(generation(state), index)) == std::bit_cast<std::uint64_t>(handle);
-    }
+    // Where a handle points: its block and slot, and the bits of kLive and the generation that
+    // the state of the object it names has.
+    struct Place {
+        Block* block;
+        std::uint32_t index;
+        std::uint64_t live;
+        Slot& slot() const { return block->slots[index & (kBlockSlots - 1)]; }
+    };
 
-    // The slot a handle would name, or null if its block was never made. The arithmetic only
-    // picks the slot: for a real handle, adding 2^52 puts the whole number into the low bits of
-    // the sum exactly, under any flags; for anything else any slot will do, since names() then
-    // fails (a fraction, a negative, -0.0, a NaN, an infinity, a value outside [2^24, 2^46)).
-    Slot* locate(double handle, std::uint32_t& index) noexcept {
+    // Whether `state` is the live object a handle names.
+    static bool names(std::uint64_t state, const Place& place) { return (state & (kLive | kGenerationMask)) == place.live; }
+
+    // Where a handle points; false if it cannot name an object (not a whole number in
+    // [2^24, 2^46) exactly, or its block was never made). Adding 2^52 puts a whole number below
+    // 2^52 into the low bits of the sum exactly, under any flags; the handle passes only if its
+    // bit pattern is that of the whole number so read, compared as integers (the conversion is
+    // exact below 2^53 under any flags), so no floating-point comparison decides: a fraction, a
+    // negative, -0.0, a NaN or an infinity fails. That check depends on the handle alone, so it
+    // runs beside the loads of the block and the state.
+    bool locate(double handle, Place& place) noexcept {
         const double shifted = handle + 0x1p52;
-        index = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted)) & (kMaxSlots - 1);
+        const std::uint64_t value = std::bit_cast<std::uint64_t>(shifted) & ((std::uint64_t{1} << 52) - 1);
+        if (value >> (kSlotBits + kGenerationBits) != 0 ||
+            std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(value))) !=
+                std::bit_cast<std::uint64_t>(handle)) {
+            return false;
+        }
+        place.index = static_cast<std::uint32_t>(value) & (kMaxSlots - 1);
+        place.live = (value >> kSlotBits) << kGenerationShift | kLive;  // generation 0 is never live
         // Acquire: the block's zeroed states, made before it was published (add_block()). Relaxed,
         // a made-up handle into a block just made could read the memory's earlier bytes as a
         // live state.
-        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
-        return block == nullptr ? nullptr : &block->slots[index & (kBlockSlots - 1)];
+        place.block = blocks_[place.index >> kBlockBits].load(std::memory_order_acquire);
+        return place.block != nullptr;
     }
     // A slot handed out, or on a list: its block was made before it (acquire, as above).
     Slot& slot_at(std::uint32_t index) noexcept {
         return blocks_[index >> kBlockBits].load(std::memory_order_acquire)->slots[index & (kBlockSlots - 1)];
     }
-    std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
+    std::atomic_ref<Word> link(std::uint32_t index) noexcept { return link(slot_at(index)); }
+    static std::atomic_ref<Word> link(Slot& slot) noexcept { return word(slot.copies[0][0]); }
     std::atomic_ref<Word> next_batch(std::uint32_t index) noexcept { return word(slot_at(index).copies[1][0]); }
     static std::uint32_t linked(std::atomic_ref<Word> w) { return static_cast<std::uint32_t>(w.load(std::memory_order_relaxed)); }
 
@@ -606,25 +646,37 @@ private:
     }
 
     // Waits until no writer holds a slot, then flips `bit` of its state (kLive to delete, kWriting
-    // to claim it for a write) with one compare-and-swap, if the handle still names its object;
-    // false if it does not (any more). On success `state` is the state before the flip.
-    static bool claim(std::atomic<std::uint64_t>& word, std::uint32_t index, double handle, std::uint64_t bit,
-                      std::uint64_t& state) noexcept {
-        state = word.load(std::memory_order_relaxed);
+    // to claim it for a write) with one compare-and-swap, if the handle still names its object.
+    // The state before the flip, or 0 if the handle does not name the object (any more).
+    static std::uint64_t claim(const Place& place, std::uint64_t bit) noexcept {
+        std::atomic<std::uint64_t>& word = place.slot().state;
+        std::uint64_t state = word.load(std::memory_order_relaxed);
+        // Acquire: the last publish (or the creation) happens before the flip. A writer's
+        // update reads the copy it published, and every write then overwrites the other copy,
+        // which that publish's writer (or the one before) wrote; a delete's free-list link and
+        // the zeros of whoever creates in the slot next (the lists pass this on) come after
+        // the last write's stores. Relaxed, a write could land under an earlier one's words
+        // and a new object could get an old write's values.
+        if ((state & (kLive | kGenerationMask | kWriting)) == place.live &&
+            word.compare_exchange_strong(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed))
+            [[likely]] {
+            return state;
+        }
+        return claim_after(word, place.live, bit, state);
+    }
+    // The same, after a first attempt found a write under way (it lands first) or lost a race.
+    DBLKIT_REGISTRY_RARE static std::uint64_t claim_after(std::atomic<std::uint64_t>& word, std::uint64_t live,
+                                                          std::uint64_t bit, std::uint64_t state) noexcept {
         for (;;) {
-            if (!names(state, index, handle)) return false;
-            if ((state & kWriting) != 0) {  // a write under way: it lands first
+            if ((state & (kLive | kGenerationMask)) != live) return 0;
+            if ((state & kWriting) != 0) {
                 std::this_thread::yield();
                 state = word.load(std::memory_order_relaxed);
                 continue;
             }
-            // Acquire: the last publish (or the creation) happens before the flip. A writer's
-            // update reads the copy it published, and every write then overwrites the other copy,
-            // which that publish's writer (or the one before) wrote; a delete's free-list link and
-            // the zeros of whoever creates in the slot next (the lists pass this on) come after
-            // the last write's stores.
+            // Acquire: as in claim().
             if (word.compare_exchange_weak(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed)) {
-                return true;
+                return state;
             }
         }
     }
@@ -634,12 +686,34 @@ private:
     // state, so publishing is a plain store, and the write cannot land in a later object.
     template <bool kReads, class F>
     bool write(double handle, F&& f) noexcept {
-        std::uint32_t index = 0;
-        Slot* slot = locate(handle, index);
-        if (slot == nullptr) return false;
-        std::uint64_t state = 0;
-        if (!claim(slot->state, index, handle, kWriting, state)) return false;
+        Place place{};
+        if (!locate(handle, place)) return false;
+        Slot& slot = place.slot();
+        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+        // Acquire: as in claim(). The first attempt here, so that the common path calls nothing
+        // and keeps nothing across a call.
+        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
+            !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+            return write_after<kReads>(slot, place.index, place.live, state, f);
+        }
+        publish<kReads>(slot, place.index, state, f);
+        return true;
+    }
+    // The same, after the first attempt found a write under way or lost a race.
+    template <bool kReads, class F>
+    DBLKIT_REGISTRY_RARE bool write_after(Slot& slot, std::uint32_t index, std::uint64_t live,
+                                                 std::uint64_t state, F& f) noexcept {
+        state = claim_after(slot.state, live, kWriting, state);
+        if (state == 0) return false;
+        publish<kReads>(slot, index, state, f);
+        return true;
+    }
+    // Fills the copy that is not current and publishes it, with the slot claimed (`state`).
+    template <bool kReads, class F>
+    void publish(Slot& slot_ref, std::uint32_t index, std::uint64_t state, F& f) noexcept {
         touch_shadow(index);
+        Slot* slot = &slot_ref;
         T object{};
         if constexpr (kReads) {
             Word words[kWords];
@@ -653,32 +727,42 @@ private:
         put(slot->copies[copy_of(state) ^ 1], object);
         // Release: readers that see the new count see the copy it points at. The claim cleared.
         slot->state.store(state + kOneWrite, std::memory_order_release);
-        return true;
     }
 
     // A free slot for a creation. Each list hands on the dead state and links of its slots: the
     // thread's own list by program order (or, for a number's next holder, its top's release and
     // acquire), the remote lists by their push's release and take's acquire, the depot likewise,
     // fresh slots by the block's publication.
-    bool take_slot(std::uint32_t& index) noexcept {
+    Slot* take_slot(std::uint32_t& index) noexcept {
         const std::uint32_t me = thread_number(true);
-        if (me != kNoNumber) {
-            Heap* heap = heap_of(me);
-            if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) {
-                enter(*heap);
-                const bool taken = pop(*heap, index) || refill(*heap, me, index);
-                leave(*heap);
-                return taken;
-            }
+        // Acquire: the heap's zeroed fields, made before it was published (heap_of()).
+        Heap* heap = me == kNoNumber ? nullptr : heaps_[me].load(std::memory_order_acquire);
+        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) [[likely]] {
+            enter(*heap);
+            Slot* slot = pop(*heap, index);
+            if (slot == nullptr) [[unlikely]] slot = refill(*heap, me, index);
+            leave(*heap);
+            return slot;
+        }
+        return take_slot_otherwise(me, index);
+    }
+
+    // A thread's first creation in this registry, which makes its heap; or a creation on a
+    // thread with no number, or from a signal handler that interrupted its thread inside its
+    // heap: through the shared heap.
+    DBLKIT_REGISTRY_RARE Slot* take_slot_otherwise(std::uint32_t me, std::uint32_t& index) noexcept {
+        if (me != kNoNumber && heaps_[me].load(std::memory_order_relaxed) == nullptr && heap_of(me) != nullptr) {
+            return take_slot(index);
         }
         Heap* shared = heap_of(kNoNumber);
-        if (shared == nullptr) return false;
+        if (shared == nullptr) return nullptr;
         // Acquire, with the release below: the shared heap's own list passes from thread to
         // thread. A call from a signal handler that interrupted this thread here waits for ever.
         while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-        const bool taken = pop(*shared, index) || refill(*shared, kNoNumber, index);
+        Slot* slot = pop(*shared, index);
+        if (slot == nullptr) slot = refill(*shared, kNoNumber, index);
         sharing_.store(false, std::memory_order_release);
-        return taken;
+        return slot;
     }
 
     // `busy` needs no ordering with other threads: only its own thread (a signal handler on it)
@@ -693,32 +777,35 @@ private:
     }
 
     // Takes the top slot of a heap's own list.
-    bool pop(Heap& heap, std::uint32_t& index) noexcept {
+    Slot* pop(Heap& heap, std::uint32_t& index) noexcept {
         // Acquire, here and in push(): the list as the number's last holder left it (its release
         // stores of top; see take_number()). Its own thread reads its own stores anyway.
         const std::uint32_t top = heap.top.load(std::memory_order_acquire);
-        if (top == 0) return false;
+        if (top == 0) return nullptr;
         index = top - 1;
+        Slot& slot = slot_at(index);
         heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-        heap.top.store(linked(link(index)), std::memory_order_release);
-        return true;
+        heap.top.store(linked(link(slot)), std::memory_order_release);
+        return &slot;
     }
 
     // Puts a slot on a heap's own list; the older half of a full list goes to the depot.
-    void push(Heap& heap, std::uint32_t index) noexcept {
+    void push(Heap& heap, std::uint32_t index, Slot& slot) noexcept {
         const std::uint32_t top = heap.top.load(std::memory_order_acquire);
-        link(index).store(top, std::memory_order_release);
+        link(slot).store(top, std::memory_order_release);
         const std::uint32_t count = heap.count.load(std::memory_order_relaxed) + 1;
-        if (count < 2 * kRun) {
-            heap.count.store(count, std::memory_order_relaxed);
-        } else {
-            const std::uint32_t last_kept = walk(index, kRun - 1);
-            const std::uint32_t batch = linked(link(last_kept));
-            link(last_kept).store(0, std::memory_order_release);
-            heap.count.store(kRun, std::memory_order_relaxed);
-            depot_push(batch - 1);
-        }
+        heap.count.store(count, std::memory_order_relaxed);
+        if (count == 2 * kRun) [[unlikely]] spill(heap, index);
         heap.top.store(index + 1, std::memory_order_release);
+    }
+
+    // Moves the older half of a heap's full own list (`top` on top) to the depot, as a batch.
+    DBLKIT_REGISTRY_RARE void spill(Heap& heap, std::uint32_t top) noexcept {
+        const std::uint32_t last_kept = walk(top, kRun - 1);
+        const std::uint32_t batch = linked(link(last_kept));
+        link(last_kept).store(0, std::memory_order_release);
+        heap.count.store(kRun, std::memory_order_relaxed);
+        depot_push(batch - 1);
     }
 
     // The slot `steps` links below `index` on a list this thread holds.
@@ -754,9 +841,10 @@ private:
     // all of these are empty (each as it was looked at), a new block. So free slots outside the
     // threads' own lists never sit unseen while blocks are added. Fresh slots come before other
     // heaps' so that a thread's slots lie together.
-    bool refill(Heap& heap, std::uint32_t me, std::uint32_t& index) noexcept {
-        return take_remote(heap, heap, index) || take_batch(heap, index) || take_fresh(heap, me, false, index) ||
-               steal(heap, index) || take_fresh(heap, me, true, index);
+    DBLKIT_REGISTRY_RARE Slot* refill(Heap& heap, std::uint32_t me, std::uint32_t& index) noexcept {
+        const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
+                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index);
+        return taken ? &slot_at(index) : nullptr;
     }
 
     // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
@@ -773,10 +861,10 @@ private:
     }
 
     // Pushes a slot onto another heap's list of remote frees.
-    void push_remote(Heap& heap, std::uint32_t index) noexcept {
+    DBLKIT_REGISTRY_RARE void push_remote(Heap& heap, std::uint32_t index, Slot& slot) noexcept {
         std::uint64_t head = heap.remote.load(std::memory_order_relaxed);
         do {
-            link(index).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
+            link(slot).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
             // Release: the link and the dead state, for whoever takes the list (take_remote()).
         } while (!heap.remote.compare_exchange_weak(
             head, ((head >> kRemoteCountShift) + 1) << kRemoteCountShift | (index + 1), std::memory_order_release,
@@ -818,16 +906,16 @@ private:
     // far unless `add` allows a new one.
     bool take_fresh(Heap& heap, std::uint32_t me, bool add, std::uint32_t& index) noexcept {
         std::uint32_t first = fresh_.load(std::memory_order_relaxed);
+        Block* block = nullptr;
         for (;;) {
             if (first >= kMaxSlots) return false;
-            Block* block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
+            block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
             if (block == nullptr && (!add || (block = add_block(first >> kBlockBits)) == nullptr)) return false;
             if (fresh_.compare_exchange_weak(first, first + kRun, std::memory_order_relaxed)) break;
         }
         // Relaxed: a deleter reads it after claiming one of these slots, which a creation on this
         // thread (or one it handed the slot to) published after this store.
-        block_of(first).runs[(first & (kBlockSlots - 1)) / kRun].store(static_cast<std::uint16_t>(me),
-                                                                        std::memory_order_relaxed);
+        block->runs[(first & (kBlockSlots - 1)) / kRun].store(static_cast<std::uint16_t>(me), std::memory_order_relaxed);
         for (std::uint32_t i = first + 1; i + 1 < first + kRun; ++i) link(i).store(i + 2, std::memory_order_release);
         link(first + kRun - 1).store(0, std::memory_order_release);
         index = first;
@@ -853,22 +941,31 @@ private:
     // Puts a dead slot back: on this thread's own list if its run was taken into this thread's
     // heap, else on that heap's list of remote frees. Or retires it, when its next generation
     // would be the one slots start at: no handle of this load then comes back.
-    void free_slot(std::uint32_t index, std::uint64_t dead) noexcept {
+    // remove(), after the first attempt found a write under way (it lands first) or lost a race.
+    DBLKIT_REGISTRY_RARE bool remove_after(Block* block, std::uint32_t index, std::uint64_t live,
+                                           std::uint64_t state) noexcept {
+        state = claim_after(block->slots[index & (kBlockSlots - 1)].state, live, kLive, state);
+        if (state == 0) return false;
+        free_slot(block, index, state & ~kLive);
+        return true;
+    }
+
+    DBLKIT_REGISTRY_APART void free_slot(Block* block, std::uint32_t index, std::uint64_t dead) noexcept {
+        touch_shadow(index);
         if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
         // Relaxed, both: the claim's acquire made the run's owner and its heap visible (the slot
         // was created after both were stored).
-        const std::uint32_t owner = block_of(index).runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
+        const std::uint32_t owner = block->runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
         Heap& heap = *heaps_[owner].load(std::memory_order_relaxed);
+        Slot& slot = block->slots[index & (kBlockSlots - 1)];
         if (owner != kNoNumber && owner == thread_number(false) && heap.busy.load(std::memory_order_relaxed) == 0) {
             enter(heap);
-            push(heap, index);
+            push(heap, index, slot);
             leave(heap);
             return;
         }
-        push_remote(heap, index);
+        push_remote(heap, index, slot);
     }
-
-    Block& block_of(std::uint32_t index) noexcept { return *blocks_[index >> kBlockBits].load(std::memory_order_acquire); }
 
     // The heap of thread number n (kNoNumber: the shared one), made at its first use; null if
     // memory runs out or the registry was released.
