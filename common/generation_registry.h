@@ -448,7 +448,7 @@ public:
         if (!locate(handle, place)) return false;
         const Slot* slot = &place.slot();
         Word words[kWords];
-        for (;;) {
+        for ([[maybe_unused]] unsigned tries = 1;; ++tries) {
             // Acquire: the copy that this state names, published before it (put() by the writer
             // or the creator). Relaxed, a read could take the words of a write not yet complete.
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
@@ -460,7 +460,12 @@ public:
             const Word* copy = slot->copies[copy_of(state)];
             for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
             const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
-            if (((again ^ state) & ~kWriting) == 0) break;  // same object, no write completed
+            if (((again ^ state) & ~kWriting) == 0) {  // same object, no write completed
+#if defined(DBLKIT_REGISTRY_READ_TRIES)
+                DBLKIT_REGISTRY_READ_TRIES(tries);  // a benchmark's count of a read's tries
+#endif
+                break;
+            }
         }
         std::memcpy(&out, words, sizeof out);
         return true;
