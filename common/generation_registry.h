@@ -637,7 +637,7 @@ private:
     // batch taken and put back meanwhile.
     static void pause_in_pop() noexcept {
 #if defined(DBLKIT_REGISTRY_SHADOW)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // once a batch: cheap
 #endif
     }
 

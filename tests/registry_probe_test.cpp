@@ -1,6 +1,7 @@
 // The registry header in a module of a writer's own (tests/registry_probe.cpp), built with plain
 // flags: update() from many threads on shared objects, the hand-over of slots between threads
 // (checked by ThreadSanitizer in the shadow variant), and unloading.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -74,17 +75,20 @@ TEST_P(RegistryProbe, UpdatesFromManyThreadsLoseNothing) {
 
 // Every thread on 16 shared cells: creating, adding, setting, reading and deleting the same
 // counters, so that slots pass from thread to thread by every path (a delete after a write, a
-// write after a write or a creation, a creation after a delete). In the shadow variant under
-// ThreadSanitizer, an ordering too weak for one of these hand-overs is reported as a race.
+// write after a write or a creation, a creation after a delete). The cells hand the counters over
+// with relaxed operations, which order nothing: in the shadow variant under ThreadSanitizer, an
+// ordering of the registry's too weak for one of these hand-overs (a new counter's publication,
+// a claim) is reported as a race.
 TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
     constexpr int kCells = 16, kSteps = 40000;
+    constexpr auto kRelaxed = std::memory_order_relaxed;
     std::atomic<double> cells[kCells];
     for (auto& cell : cells) cell.store(counter.CounterNew());
     std::atomic<long> torn{0};
     run_threads([&](int, std::mt19937& random) {
         for (int step = 0; step < kSteps; ++step) {
             std::atomic<double>& cell = cells[random() % kCells];
-            const double h = cell.load();
+            const double h = cell.load(kRelaxed);
             switch (random() % 8) {
                 case 0:
                 case 1: counter.CounterAdd(h); break;
@@ -92,7 +96,7 @@ TEST_P(RegistryProbe, SlotsPassBetweenThreads) {
                 case 3: {  // replace the counter: the old one deleted, by this thread or another
                     const double made = counter.CounterNew();
                     double expected = h;
-                    counter.CounterFree(cell.compare_exchange_strong(expected, made) ? h : made);
+                    counter.CounterFree(cell.compare_exchange_strong(expected, made, kRelaxed) ? h : made);
                     break;
                 }
                 case 4: counter.CounterFree(h); break;  // the cell now names nothing until replaced
@@ -190,6 +194,79 @@ TEST_P(RegistryProbe, SlotsPassByEveryPath) {
     for (double h : a) counter.CounterFree(h);
     for (double h : c) counter.CounterFree(h);
     counter.CounterFree(e_made);
+}
+
+// The module's first creations, on eight threads at once: one makes the thread key, the others
+// wait for it and then use it. In the shadow variant under ThreadSanitizer, a key read without the
+// ordering that publishes it is reported as a race.
+TEST_P(RegistryProbe, FirstCreationsOnManyThreadsAtOnce) {
+    std::atomic<long> failed{0};
+    run_threads([&](int, std::mt19937&) {
+        for (int i = 0; i < 100; ++i) {
+            const double h = counter.CounterNew();
+            if (h == 0.0 || counter.CounterAdd(h) != 1.0) ++failed;
+            counter.CounterFree(h);
+        }
+    });
+    EXPECT_EQ(failed.load(), 0);
+}
+
+// Handles made up for slots of blocks that another thread is making meanwhile: each must name
+// nothing until its slot is handed out, and the block's zeroed states must be seen before the
+// block (in the shadow variant under ThreadSanitizer, a block found without that ordering is
+// reported as a race on the states being zeroed).
+TEST_P(RegistryProbe, MadeUpHandlesBesideNewBlocks) {
+    constexpr int kBlock = 4096, kBlocks = 4;
+    const double first = counter.CounterNew();
+    const auto start = static_cast<std::uint64_t>(first) >> 24;  // every new slot's generation
+    std::atomic<bool> making{true};
+    std::atomic<long> wrong{0};
+    std::vector<double> made;
+    ::run_threads(2, 5u, [&](int t, std::mt19937& random) {
+        if (t == 0) {
+            for (int i = 1; i < kBlocks * kBlock; ++i) made.push_back(counter.CounterNew());
+            making.store(false, std::memory_order_relaxed);
+            return;
+        }
+        while (making.load(std::memory_order_relaxed)) {
+            const std::uint64_t slot = kBlock + random() % ((kBlocks - 1) * kBlock);
+            const double count = counter.CounterCount(static_cast<double>(start << 24 | slot));
+            if (count != 0.0) ++wrong;  // nothing, or a new counter: zero either way
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    counter.CounterFree(first);
+    for (double h : made) counter.CounterFree(h);
+}
+
+// Batches of free slots through the depot, taken and put back by eight threads at once. Each
+// thread makes counters of its own and frees them in the reverse order, two runs and more at a
+// time, so that its list, and so its batches, come back as they were: a batch comes back on top of
+// the depot while a pop that read it is paused (the shadow variant pauses every pop between
+// reading the next batch and its exchange). Only the depot head's count of changes then tells that
+// batch from the one read: without it the batch that was under it, in use by another thread by
+// then, becomes the top, and two threads get the same slots, which the counters' values show.
+TEST_P(RegistryProbe, BatchesGoRoundTheDepot) {
+    constexpr int kRounds = 200, kRun = 512;
+    std::atomic<long> wrong{0};
+    run_threads([&](int t, std::mt19937& random) {
+        std::vector<double> mine;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto n = static_cast<std::size_t>(2 * kRun + random() % kRun);
+            while (mine.size() < n) {
+                const double h = counter.CounterNew();
+                counter.CounterSet(h, static_cast<double>(t * 1000000 + static_cast<int>(mine.size())));
+                mine.push_back(h);
+            }
+            while (!mine.empty()) {
+                const double h = mine.back();
+                if (counter.CounterCount(h) != static_cast<double>(t * 1000000 + static_cast<int>(mine.size()) - 1)) ++wrong;
+                counter.CounterFree(h);
+                mine.pop_back();
+            }
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RegistryProbe, ::testing::Values("registry_probe", "registry_probe_shadow"));
