@@ -236,7 +236,9 @@ private:
         threads.key = TlsAlloc();
         const bool made = threads.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
 #else
-        const bool made = pthread_key_create(&threads.key, nullptr) == 0;  // no destructor to outlive us
+        pthread_key_t key{};
+        const bool made = pthread_key_create(&key, nullptr) == 0;  // no destructor to outlive us
+        threads.key = key;  // written here, where ThreadSanitizer sees it, not inside the C library
         // A forked child's thread keeps its number under its new id (glibc drops the handler when
         // the module is unloaded).
         if (made) pthread_atfork(nullptr, nullptr, &after_fork);
