@@ -304,8 +304,11 @@ private:
         const int saved_errno = errno;  // the host's, which the system calls below may change
 #endif
         const std::uint64_t me = current_thread();
-        std::uint32_t n = numbers_used();
-        const std::uint32_t used = n;
+        // Relaxed, here and on the holders: they only decide who holds a number; what a number's
+        // heaps hold passes from holder to holder through their tops (see the fence below). A
+        // number counted but not yet held (kTaking) is passed over.
+        const std::uint32_t used = numbers_used();
+        std::uint32_t n = used;
         // A number given back, or held under this thread's own id: its holder has ended.
         for (n = 0; n < used; ++n) {
             std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
@@ -856,7 +859,7 @@ private:
 
     // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
     bool take_remote(Heap& into, Heap& from, std::uint32_t& index) noexcept {
-        if (from.remote.load(std::memory_order_relaxed) == 0) return false;
+        if (from.remote.load(std::memory_order_relaxed) == 0) return false;  // a glance: no exchange for nothing
         // Acquire: the links and dead states of every slot on the list, which each push released
         // (each push's compare-and-swap continues the release sequence of those before).
         // Relaxed, the walk of the chain could read links not yet written: a corrupt list.
@@ -918,6 +921,7 @@ private:
             if (first >= kMaxSlots) return false;
             block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
             if (block == nullptr && (!add || (block = add_block(first >> kBlockBits)) == nullptr)) return false;
+            // Relaxed: fresh_ only hands out runs; their block is found through blocks_ (acquire).
             if (fresh_.compare_exchange_weak(first, first + kRun, std::memory_order_relaxed)) break;
         }
         // Relaxed: a deleter reads it after claiming one of these slots, which a creation on this
@@ -935,7 +939,7 @@ private:
     // the last such search left off.
     bool steal(Heap& mine, std::uint32_t& index) noexcept {
         const std::uint32_t heaps = numbers_used() + 1;  // and the shared heap, last
-        const std::uint32_t from = steal_from_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t from = steal_from_.fetch_add(1, std::memory_order_relaxed);  // only spreads thieves
         for (std::uint32_t k = 0; k < heaps; ++k) {
             std::uint32_t n = (from + k) % heaps;
             if (n == heaps - 1) n = kNoNumber;
