@@ -323,11 +323,20 @@ private:
         for (std::uint32_t k = 0; n == used && k < used; ++k) {
             const std::uint32_t candidate = (from + k) % used;
             std::uint64_t holder = threads.holders[candidate].load(std::memory_order_relaxed);
-            if (holder == Threads::kTaking || holder == Threads::kFree || holder == me || !ended(holder)) continue;
-            if (threads.holders[candidate].compare_exchange_strong(holder, me, std::memory_order_relaxed)) {
-                threads.search.store(candidate + 1, std::memory_order_relaxed);
-                n = candidate;
+            if (holder == Threads::kTaking || holder == Threads::kFree || holder == me) continue;
+            // Marked as being taken before the system is asked: else a new thread given the ended
+            // one's id could take the number as its own (the loop above) between the question and
+            // the swap, and two live threads would share one heap.
+            if (!threads.holders[candidate].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
+                continue;
             }
+            if (!ended(holder)) {
+                threads.holders[candidate].store(holder, std::memory_order_relaxed);  // its thread lives
+                continue;
+            }
+            threads.holders[candidate].store(me, std::memory_order_relaxed);
+            threads.search.store(candidate + 1, std::memory_order_relaxed);
+            n = candidate;
         }
         if (n == used) {  // a new one
             n = threads.used.load(std::memory_order_relaxed);
