@@ -118,7 +118,7 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
                                                                              line.find(" --check --only ") == std::string::npos) {
         // A text result not ended where it should be: the replayed call prints more than it.
         const std::string call = finding.substr(0, returned);
-        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 9);  // "abcd
+        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 10);  // "abcd
         const std::size_t printed = again.out.rfind(call + " = " + text);
         ASSERT_NE(printed, std::string::npos) << seen;
         EXPECT_NE(again.out[printed + call.size() + 3 + text.size()], '"') << seen;

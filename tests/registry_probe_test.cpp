@@ -3,10 +3,17 @@
 // (checked by ThreadSanitizer in the shadow variant), and unloading.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "kit_test.h"
 #include "stress_threads.h"
@@ -143,13 +150,24 @@ TEST_P(RegistryProbe, SlotsPassByEveryPath) {
             e_made = counter.CounterNew();
             if (counter.CounterAdd(e_made) != 1.0) ++failed;
         });
+        std::atomic<long> d_id{0};
         std::thread([&] {
+#if defined(__linux__)
+            d_id.store(static_cast<long>(syscall(SYS_gettid)), std::memory_order_relaxed);
+#endif
             std::vector<double> d;
             make(d, 2);
             d_last = d.front();
             counter.CounterFree(d.back());
             counter.CounterFree(d_last);
         }).join();
+#if defined(__linux__)
+        // Under qemu-user a joined thread's id stays in use for a moment after the join returns:
+        // E is told only once the system says so, as the registry asks it.
+        for (int i = 0; i < 5000 && !(syscall(SYS_tgkill, getpid(), static_cast<pid_t>(d_id.load()), 0) != 0 && errno == ESRCH); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+#endif
         d_ended.store(true, std::memory_order_relaxed);
         e.join();
     };
