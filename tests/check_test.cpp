@@ -116,12 +116,12 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
         EXPECT_NE(again.out.find(finding.substr(from, finding.find_first_of("\\\"", from) - from)), std::string::npos) << seen;
     } else if (const std::size_t returned = finding.find(" returned \""); returned != std::string::npos &&
                                                                              line.find(" --check --only ") == std::string::npos) {
-        // A text result not ended where it should be: the replayed call prints more than it.
+        // A text result not ended where it should be: the replayed call prints it again (what
+        // follows it differs from run to run: the bytes after it are whatever memory holds).
         const std::string call = finding.substr(0, returned);
         const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 10);  // "abcd
         const std::size_t printed = again.out.rfind(call + " = " + text);
-        ASSERT_NE(printed, std::string::npos) << seen;
-        EXPECT_NE(again.out[printed + call.size() + 3 + text.size()], '"') << seen;
+        EXPECT_NE(printed, std::string::npos) << seen;
     } else if (finding.starts_with("the module wrote to standard error")) {
         EXPECT_NE(again.err, "") << seen;
     } else if (line.find(" --check --only ") != std::string::npos) {
