@@ -21,18 +21,6 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // Where the machine has no locale with a decimal comma, the locale check says so and is skipped.
 const char* const kNoCommaLocale = "no locale with a decimal comma is installed";
 
-// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
-bool has_comma_locale() {
-    bool found = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
-        if (std::setlocale(LC_ALL, name) == nullptr) continue;
-        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
-        if (found) break;
-    }
-    std::setlocale(LC_ALL, "C");
-    return found;
-}
-
 using CheckResultsTest = CheckTest;
 
 // A check that needs an export the module lacks says so, rather than passing.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <clocale>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,18 @@ inline ChildRun run_program(const std::string& program, std::vector<std::string>
 }
 
 // Under an emulator every step is slower: a check gets more time.
+// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
+inline bool has_comma_locale() {
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        if (found) break;
+    }
+    std::setlocale(LC_ALL, "C");
+    return found;
+}
+
 inline const char* check_timeout() { return emulator_words().empty() ? "10" : "60"; }
 
 inline ChildRun modhost(std::vector<std::string> arguments, double timeout = 300.0) {

@@ -168,18 +168,6 @@ struct Row {
     bool comma_locale = false;  // the fault shows only where a decimal-comma locale is installed
 };
 
-// Whether this machine has one of the usual decimal-comma locales (tools/setup.sh makes one).
-bool has_comma_locale() {
-    bool found = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "German_Germany.1252", "de-DE"}) {
-        if (std::setlocale(LC_ALL, name) == nullptr) continue;
-        found = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
-        if (found) break;
-    }
-    std::setlocale(LC_ALL, "C");
-    return found;
-}
-
 void PrintTo(const Row& row, std::ostream* out) {
     *out << row.fixture;
     for (const std::string& option : row.options) *out << " " << option;
