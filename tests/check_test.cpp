@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,14 +64,46 @@ Command parse_command(const std::string& line) {
 std::string gist(const std::string& finding) {
     std::string out;
     int depth = 0;
-    // Addresses (0x7fa4abbff260) differ from run to run, digits and all.
-    const std::string text = std::regex_replace(finding.substr(0, finding.find("; reproduce: ")), std::regex("0x[0-9a-f]+"), "");
-    for (const char c : text) {
+    const std::string text = finding.substr(0, finding.find("; reproduce: "));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // Addresses (0x7fa4abbff260) differ from run to run, digits and all.
+        if (text.compare(i, 2, "0x") == 0) {
+            i += 2;
+            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+            --i;
+            continue;
+        }
         if (c == '(') ++depth;
         if (depth == 0 && (c < '0' || c > '9') && c != ' ') out += c;
         if (c == ')' && depth > 0) --depth;
     }
     return out;
+}
+
+// Each "NAME(ARGS) gave WRONG, not RIGHT" in a finding on results.
+struct GaveCall {
+    std::string call, right;
+};
+
+std::vector<GaveCall> calls_that_gave(const std::string& finding) {
+    const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    // A value runs up to a space, a comma, a semicolon or a closing parenthesis.
+    const auto value_at = [&](std::size_t at) { return finding.substr(at, finding.find_first_of(" ,;)", at) - at); };
+    std::vector<GaveCall> found;
+    for (std::size_t at = finding.find(") gave "); at != std::string::npos; at = finding.find(") gave ", at + 1)) {
+        const std::size_t open = at == 0 ? std::string::npos : finding.find_last_of("()", at - 1);
+        if (open == std::string::npos || finding[open] != '(') continue;
+        std::size_t name = open;
+        while (name > 0 && is_word(finding[name - 1])) --name;
+        while (name < open && std::isdigit(static_cast<unsigned char>(finding[name]))) ++name;
+        const std::string wrong = value_at(at + 7);
+        const std::size_t not_at = at + 7 + wrong.size();
+        if (name == open || wrong.empty() || finding.compare(not_at, 6, ", not ") != 0) continue;
+        const std::string right = value_at(not_at + 6);
+        if (!right.empty()) found.push_back({finding.substr(name, at + 1 - name), right});
+    }
+    return found;
 }
 
 // Runs the command that `finding` (a FAILED line's text after "FAILED CHECK: ") prints, and
@@ -143,10 +174,11 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
         // Calls replayed: a call the finding names gives a result other than the right one (the
         // same wrong one, unless it was bytes left in memory).
         EXPECT_TRUE(again.exited(0)) << seen;
-        const std::regex gave(R"(([A-Za-z_]\w*\([^()]*\)) gave ([^ ,;)]+), not ([^ ,;)]+))");
         int named = 0, wrong = 0;
-        for (std::sregex_iterator m(finding.begin(), finding.end(), gave), end; m != end; ++m, ++named) {
-            const std::string call = (*m)[1], right = (*m)[3];
+        for (const GaveCall& m : calls_that_gave(finding)) {
+            ++named;
+            const std::string& call = m.call;
+            const std::string& right = m.right;
             const std::size_t printed = again.out.rfind(call + " = ");
             ASSERT_NE(printed, std::string::npos) << call << "\n" << seen;
             const std::size_t from = printed + call.size() + 3;
@@ -371,8 +403,13 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
     const std::string fixture = HostModule::beside_executable("fixture_freed_text");
     const ChildRun first = modhost({"--check", "--only-failed", "--checks", "load,texts", fixture});
     const std::string finding = line_after(first.out, "FAILED texts: ");
-    EXPECT_TRUE(std::regex_search(finding, std::regex(R"( \(and \d+ more findings: --all-findings\); reproduce: )")))
-        << finding;
+    const std::size_t more = finding.find(" (and ");
+    ASSERT_NE(more, std::string::npos) << finding;
+    std::size_t after = more + 6;
+    while (after < finding.size() && finding[after] >= '0' && finding[after] <= '9') ++after;
+    EXPECT_GT(after, more + 6) << finding;
+    const std::string rest = " more findings: --all-findings); reproduce: ";
+    EXPECT_EQ(finding.compare(after, rest.size(), rest), 0) << finding;
     const ChildRun all = modhost({"--check", "--only-failed", "--all-findings", "--checks", "load,texts", fixture});
     std::size_t lines = 0;
     for (std::size_t at = all.out.find("FAILED texts: "); at != std::string::npos; at = all.out.find("FAILED texts: ", at + 1)) {
