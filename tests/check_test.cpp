@@ -116,12 +116,12 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
         EXPECT_NE(again.out.find(finding.substr(from, finding.find_first_of("\\\"", from) - from)), std::string::npos) << seen;
     } else if (const std::size_t returned = finding.find(" returned \""); returned != std::string::npos &&
                                                                              line.find(" --check --only ") == std::string::npos) {
-        // A text result not ended where it should be: the replayed call prints more than it.
+        // A text result not ended where it should be: the replayed call gives the same text; what
+        // follows it is whatever the memory held, which a new process need not repeat.
         const std::string call = finding.substr(0, returned);
-        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 9);  // "abcd
-        const std::size_t printed = again.out.rfind(call + " = " + text);
-        ASSERT_NE(printed, std::string::npos) << seen;
-        EXPECT_NE(again.out[printed + call.size() + 3 + text.size()], '"') << seen;
+        const std::string text = finding.substr(returned + 10, finding.find('"', returned + 11) - returned - 10);  // "abcd
+        EXPECT_TRUE(again.exited(0)) << seen;
+        EXPECT_NE(again.out.rfind(call + " = " + text), std::string::npos) << seen;
     } else if (finding.starts_with("the module wrote to standard error")) {
         EXPECT_NE(again.err, "") << seen;
     } else if (line.find(" --check --only ") != std::string::npos) {
