@@ -90,10 +90,11 @@ void SetMultiply(benchmark::State& state, const char* which) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(alive.size()));
 }
 
-// Multiply alone over 4096 live pairs: the read path.
+// Multiply alone over state.range(0) live pairs (1000, 4096, 65536): the read path, from the
+// caches nearest the core to the last level.
 void MultiplyOnly(benchmark::State& state, const char* which) {
     const PairApi api = pair_api(which);
-    std::vector<double> alive(4096);
+    std::vector<double> alive(static_cast<std::size_t>(state.range(0)));
     for (std::size_t i = 0; i < alive.size(); ++i) {
         alive[i] = api.initialize();
         api.set_values(alive[i], static_cast<double>(i), 2.0);
@@ -232,7 +233,8 @@ const int registered = [] {
         benchmark::RegisterBenchmark((std::string("SetMultiply/") + which).c_str(), SetMultiply, which);
     }
     for (const char* which : {"pairgen", "limit", "cas"}) {
-        benchmark::RegisterBenchmark((std::string("Multiply/") + which).c_str(), MultiplyOnly, which);
+        benchmark::RegisterBenchmark((std::string("Multiply/") + which).c_str(), MultiplyOnly, which)
+            ->Arg(1000)->Arg(4096)->Arg(65536);
     }
     // Only modules whose every export may run on any thread, and the heap reference.
     for (const char* which : {"pairgen", "limit"}) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmark, runs it with repetitions (interleaved, so that drift hits every case alike)
-# and prints each case's median as a ratio to its reference from the same run.
+# and prints each case's median as a ratio to its reference from the same run (CPU time for the
+# cases on one thread, wall time for those on many).
 # Usage: bench/run.sh [repetitions, default 15]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-15}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target bench_exports peak_pairs latency >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_exports peak_pairs latency waits >/dev/null
 out=build/default/bench.json
 pin=""; command -v taskset >/dev/null && pin="taskset -c $(( $(nproc) - 1 ))"  # one core: less drift
 $pin build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
@@ -22,7 +23,9 @@ build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchma
 echo "machine: $(nproc) cores; medians of $repetitions repetitions"
 python3 - "$out" "$threads_out" <<'PY'
 import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+# CPU time: what the measuring thread ran, which other work on a shared machine does not inflate
+# (a thread waiting for the processor adds wall time to one case and not to its reference).
+runs = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
 rates = {b["run_name"]: b["items_per_second"] for b in json.load(open(sys.argv[2]))["benchmarks"]
          if b.get("aggregate_name") == "median"}
@@ -35,12 +38,13 @@ def line(case, reference, target, faster=False):
           f"(target {'>=' if faster else '<='} {target:.2f}) {'ok' if ok else 'MISSED'}")
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"CreateDelete/{m}", "CreateDelete/limit", 1.15)
-line("CreateDelete/pairgen", "CreateDelete/limit", 1.00)  # no allocation, but safe on any thread
+line("CreateDelete/pairgen", "CreateDelete/limit", 1.00)  # safe on any thread, against the heap's cycle
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
 # pairgen against the least a write safe for concurrent readers costs (one compare-and-swap).
 line("SetMultiply/pairgen", "SetMultiply/cas", 1.25)
-line("Multiply/pairgen", "Multiply/limit", 1.60)
+for size in (1000, 4096, 65536):  # the read path, against an unchecked read
+    line(f"Multiply/pairgen/{size}", f"Multiply/limit/{size}", 1.30)
 for case in ("SetMultiply/pairgen", "SetMultiply/cas"):
     print(f"{case:28s} {runs[case] / runs['SetMultiply/limit']:5.2f} x SetMultiply/limit (unchecked, for scale)")
 def speedup(family):
@@ -89,3 +93,6 @@ fi
 
 # The slowest InitializeClass while each registry grows to 16,777,216 live pairs.
 build/default/bin/latency
+
+# What waits: reads of a pair that other threads write all the time, writes of one pair by 8 threads.
+build/default/bin/waits

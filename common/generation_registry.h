@@ -3,8 +3,8 @@
 //
 // A registry of objects named by generation handles: a handle stays valid until its object is
 // deleted, and never names a later object, however long the host runs. Every member may be called
-// from any thread at any time; reads take no lock and never wait. pairgen keeps its pairs in one;
-// a module of another type can use it the same way.
+// from any thread at any time; reads take no lock. pairgen keeps its pairs in one; a module of
+// another type can use it the same way.
 //
 // A handle is an exact whole-number double (its value, not its bit pattern):
 //
@@ -27,6 +27,25 @@
 //
 // T's bytes are copied as they are: padding bytes in T are copied too (with whatever they hold),
 // so give T no padding if its bytes are compared or hashed.
+//
+// Free slots, the way a heap with per-thread caches keeps them. Each thread that creates gets a
+// number, and in each registry a heap of that number: a list of free slots that only its thread
+// touches (plain loads and stores, no read-modify-write), and a list where other threads' deletes
+// of the slots it handed out land (one compare-and-swap each), which it takes over whole when its
+// own list runs dry. So freed slots go back to the thread that uses them. A thread's own list
+// holds fewer than two runs (kRun slots, 512 for a pair of doubles); past that, a run's worth goes
+// as one batch to a depot that every thread takes from. A thread with no slot left takes, in
+// order: what others freed to it, a batch, never-used slots of the blocks made so far, what
+// others freed to any other heap, and only then adds a block. So:
+//
+//   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
+//
+// where thread numbers are at most the threads that hold one at once. A thread ends without
+// notice (nothing of the module may run at its exit, which could come after the module is
+// unloaded): its number, with its heaps, goes to the next thread that needs one once the system
+// says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
+// Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
+// can be taken by any thread.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
@@ -52,12 +71,15 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
+#include <numeric>
 #include <thread>
 #include <type_traits>
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
+extern "C" __declspec(dllimport) void* __stdcall OpenThread(unsigned long, int, unsigned long);
+extern "C" __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void*, unsigned long);
+extern "C" __declspec(dllimport) int __stdcall CloseHandle(void*);
 extern "C" __declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
 extern "C" __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long);
 extern "C" __declspec(dllimport) int __stdcall TlsSetValue(unsigned long, void*);
@@ -66,6 +88,12 @@ extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
 #else
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #endif
 
 #if defined(__GNUC__) && !defined(_WIN32) && !defined(__CYGWIN__)
@@ -73,17 +101,35 @@ extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
 #else
 #define DBLKIT_REGISTRY_HIDDEN
 #endif
+// Kept out of a call's common path (RARE), or out of the part of it before a compare-and-swap
+// (APART): a locked instruction waits for every store before it, and saving registers for a call
+// is such a store.
+#if defined(__GNUC__)
+#define DBLKIT_REGISTRY_RARE __attribute__((noinline, cold))
+#define DBLKIT_REGISTRY_APART __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define DBLKIT_REGISTRY_RARE __declspec(noinline)
+#define DBLKIT_REGISTRY_APART __declspec(noinline)
+#else
+#define DBLKIT_REGISTRY_RARE
+#define DBLKIT_REGISTRY_APART
+#endif
 
 // What every registry of a module shares: releasing them when the module's static objects are
-// destroyed, and each thread's choice of free list.
+// destroyed, and the numbers of the threads that create.
 class DBLKIT_REGISTRY_HIDDEN GenerationRegistryBase {
 protected:
     constexpr GenerationRegistryBase() = default;
 
-    // Called once per registry, from its first block (under its block lock). The releaser was made
-    // with the module's key, at its first creation, and so is destroyed before anything that was
-    // made earlier (a host's object made before the module was loaded, whose destructor may still
-    // call an export).
+    // Thread numbers a module hands out. A thread that finds none free (more than this many
+    // threads at once hold one) creates through a shared heap, under a lock.
+    static constexpr std::uint32_t kMaxThreads = 4096;
+    static constexpr std::uint32_t kNoNumber = kMaxThreads;
+
+    // Called once per registry, from its first allocation (under its block lock). The releaser
+    // was made with the module's key, at its first creation, and so is destroyed before anything
+    // that was made earlier (a host's object made before the module was loaded, whose destructor
+    // may still call an export).
     void enrol(void (*release)(GenerationRegistryBase&)) noexcept {
         release_ = release;
         Releaser& releaser = releaser_of_module();
@@ -94,91 +140,52 @@ protected:
                                                        std::memory_order_relaxed));
     }
 
-    static constexpr std::uint32_t kLists = 16;  // free lists per registry
-    static_assert(std::has_single_bit(kLists), "list numbers are masked");
+    // This thread's number, or kNoNumber. Kept in a thread-specific slot of the C library (a POSIX
+    // key, a Windows TLS index: not a C++ thread_local, whose storage glibc allocates on a
+    // thread's first use in a loaded module and MinGW emulates with a destructor that could
+    // outlive the DLL). Only creation (`assign`) takes a number, since that may allocate in the C
+    // library and a delete allocates nothing; a thread that has none, or any thread while the
+    // module has no key (none could be made, or the registries were released), gets kNoNumber.
+    static std::uint32_t thread_number(bool assign) noexcept {
+        Threads& threads = threads_of_module();
+        // Acquire: the key, made before the state said so (make_thread_key's release). Without it
+        // a thread could pass a key not yet written to the C library.
+        if (threads.state.load(std::memory_order_acquire) != Threads::kMade) [[unlikely]] {
+            if (!assign || !key_made()) return kNoNumber;
+        }
+#if defined(_WIN32)
+        const unsigned long last_error = GetLastError();  // TlsGetValue clears it; the host's
+        auto value = reinterpret_cast<std::uintptr_t>(TlsGetValue(threads.key));
+#else
+        auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(threads.key));
+#endif
+        if (value == 0 && assign) [[unlikely]] value = std::uintptr_t{number_for_this_thread()} + 1;
+#if defined(_WIN32)
+        SetLastError(last_error);
+#endif
+        return value == 0 ? kNoNumber : static_cast<std::uint32_t>(value - 1);
+    }
 
-    // This thread's free list, 0 .. kLists - 1. Lists are handed out in turn, at a thread's first
-    // creation, so that the first 16 threads to create never share one; the number is kept in a
-    // thread-specific slot of the C library (a POSIX key, a Windows TLS index: not a C++
-    // thread_local, whose storage glibc allocates on a thread's first use in a loaded module and
-    // MinGW emulates with a destructor that could outlive the DLL). Only creation hands one out (`assign`), since
-    // setting a thread's slot may allocate in the C library and a delete allocates nothing; a
-    // thread that has none yet, or any thread while the module has no key (none could be made,
-    // or the registries were released), uses the list that a hash of its id picks.
-    static std::uint32_t list_of_thread(bool assign) noexcept {
-        ThreadLists& lists = thread_lists();
-        if (assign) {
-            if (lists.state.load(std::memory_order_relaxed) == ThreadLists::kNone) make_thread_key();
-            // A moment, once per module: no creation passes the key's making, so the releaser
-            // (made with the key) is made before any block's enrolment, even under a user's
-            // -fno-threadsafe-statics.
-            while (lists.state.load(std::memory_order_acquire) == ThreadLists::kMaking) std::this_thread::yield();
-        }
-        // Acquire: the key, made before the state said so.
-        if (lists.state.load(std::memory_order_acquire) == ThreadLists::kMade) {
-#if defined(_WIN32)
-            const unsigned long last_error = GetLastError();  // TlsGetValue clears it; the host's
-            auto value = reinterpret_cast<std::uintptr_t>(TlsGetValue(lists.key));
-#else
-            auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(lists.key));
-#endif
-            if (value == 0 && assign) {
-                // Relaxed: any order of handing out will do; only the count matters.
-                value = lists.next.fetch_add(1, std::memory_order_relaxed) % kLists + 1;
-#if defined(_WIN32)
-                if (TlsSetValue(lists.key, reinterpret_cast<void*>(value)) == 0) value = 0;
-#else
-                if (pthread_setspecific(lists.key, reinterpret_cast<void*>(value)) != 0) value = 0;
-#endif
-            }
-#if defined(_WIN32)
-            SetLastError(last_error);
-#endif
-            if (value != 0) return static_cast<std::uint32_t>(value - 1) & (kLists - 1);
-        }
-        return hashed_list();
+    // How many numbers were handed out: every heap's number is below it.
+    static std::uint32_t numbers_used() noexcept {
+        return std::min(threads_of_module().used.load(std::memory_order_relaxed), kMaxThreads);
     }
 
     // Whether the module's registries were released: nothing may be made from then on.
     static bool module_released() noexcept {
-        return thread_lists().state.load(std::memory_order_relaxed) == ThreadLists::kReleased;
-    }
-
-    // The next list to be handed out: once all have been, the one handed out longest ago, whose
-    // thread is the likeliest to have ended.
-    static std::uint32_t next_list() noexcept {
-        return thread_lists().next.load(std::memory_order_relaxed) % kLists;
-    }
-
-    // A list from a hash of this thread's id: the same for the thread's whole life. A full mix
-    // (splitmix64's finaliser): thread ids are addresses a fixed stride apart (their stacks),
-    // which a plain multiplicative hash sends to a few lists only.
-    static std::uint32_t hashed_list() noexcept {
-#if defined(_WIN32)
-        auto id = static_cast<std::uint64_t>(GetCurrentThreadId());
-#else
-        std::uint64_t id = 0;  // pthread_t is an integer or a pointer, depending on the system
-        const pthread_t self = pthread_self();
-        std::memcpy(&id, &self, std::min(sizeof id, sizeof self));
-#endif
-        id ^= id >> 30;
-        id *= 0xbf58476d1ce4e5b9u;
-        id ^= id >> 27;
-        id *= 0x94d049bb133111ebu;
-        id ^= id >> 31;
-        return static_cast<std::uint32_t>(id) & (kLists - 1);
+        return threads_of_module().state.load(std::memory_order_relaxed) == Threads::kReleased;
     }
 
     // A generation to start at, 1 .. max, drawn from a clock and three addresses (where the module,
-    // its first block and this thread's stack were placed), mixed so that any change in them
-    // changes every bit. The block's address varies even where a DLL reloaded on the same thread
-    // gets the same module and stack addresses.
-    static std::uint32_t draw_generation(const void* where, const void* block, std::uint32_t max) noexcept {
+    // its first allocation and this thread's stack were placed), mixed so that any change in them
+    // changes every bit. The allocation's address varies even where a DLL reloaded on the same
+    // thread gets the same module and stack addresses.
+    static std::uint32_t draw_generation(const void* where, const void* first, std::uint32_t max) noexcept {
         const int local = 0;
         std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(where)) * 0x9e3779b97f4a7c15u;
         x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) * 0xc2b2ae3d27d4eb4fu;
-        x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block)) * 0xd6e8feb86659fd93u;
+        x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(first)) * 0xd6e8feb86659fd93u;
         x ^= x >> 30;
         x *= 0xbf58476d1ce4e5b9u;
         x ^= x >> 27;
@@ -188,37 +195,178 @@ protected:
     }
 
 private:
-    // The module's key for each thread's list number, made at the first creation in any of its
-    // registries and deleted by the releaser. Constant-initialised and trivially destructible,
-    // so it is usable at any time.
-    struct ThreadLists {
+    // The module's key for each thread's number (made at the first creation in any of its
+    // registries, deleted by the releaser), and who holds each number. Constant-initialised and
+    // trivially destructible, so it is usable at any time.
+    struct Threads {
         static constexpr int kNone = 0, kMaking = 1, kMade = 2, kNoKey = 3, kReleased = 4;
+        // A number's holder: the id of its thread; kFree once given back; kTaking between a new
+        // number's count and the store of its holder.
+        static constexpr std::uint64_t kTaking = 0, kFree = ~std::uint64_t{0};
         std::atomic<int> state{kNone};
-        std::atomic<std::uint32_t> next{0};  // the list the next thread gets
+        std::atomic<std::uint32_t> used{0};    // numbers handed out so far
+        std::atomic<std::uint32_t> search{0};  // where the next search for an ended holder starts
 #if defined(_WIN32)
         unsigned long key = 0;
 #else
         pthread_key_t key{};
 #endif
+        std::atomic<std::uint64_t> holders[kMaxThreads] = {};
     };
-    static ThreadLists& thread_lists() noexcept {
-        static ThreadLists lists;  // one per module, like the releaser
-        return lists;
+    static Threads& threads_of_module() noexcept {
+        static Threads threads;  // one per module, like the releaser
+        return threads;
+    }
+    // Whether the module's key is made, making it at the module's first creation.
+    DBLKIT_REGISTRY_RARE static bool key_made() noexcept {
+        Threads& threads = threads_of_module();
+        if (threads.state.load(std::memory_order_relaxed) == Threads::kNone) make_thread_key();
+        // A moment, once per module: no creation passes the key's making, so the releaser
+        // (made with the key) is made before any block's enrolment, even under a user's
+        // -fno-threadsafe-statics.
+        while (threads.state.load(std::memory_order_acquire) == Threads::kMaking) std::this_thread::yield();
+        return threads.state.load(std::memory_order_acquire) == Threads::kMade;
     }
     static void make_thread_key() noexcept {
-        ThreadLists& lists = thread_lists();
-        int none = ThreadLists::kNone;
-        if (!lists.state.compare_exchange_strong(none, ThreadLists::kMaking, std::memory_order_relaxed)) return;
+        Threads& threads = threads_of_module();
+        int none = Threads::kNone;
+        if (!threads.state.compare_exchange_strong(none, Threads::kMaking, std::memory_order_relaxed)) return;
         releaser_of_module();  // made now, so that it deletes the key
 #if defined(_WIN32)
-        lists.key = TlsAlloc();
-        const bool made = lists.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
+        threads.key = TlsAlloc();
+        const bool made = threads.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
 #else
-        const bool made = pthread_key_create(&lists.key, nullptr) == 0;  // no destructor to outlive us
+        pthread_key_t key{};
+        const bool made = pthread_key_create(&key, nullptr) == 0;  // no destructor to outlive us
+        threads.key = key;  // written here, where ThreadSanitizer sees it, not inside the C library
+        // A forked child's thread keeps its number under its new id (glibc drops the handler when
+        // the module is unloaded).
+        if (made) pthread_atfork(nullptr, nullptr, &after_fork);
 #endif
-        // Release: the key, for whoever reads the state as made. Without one, every thread hashes.
-        lists.state.store(made ? ThreadLists::kMade : ThreadLists::kNoKey, std::memory_order_release);
+        // Release: the key, for whoever reads the state as made. Without a key no thread has a
+        // number: every creation goes through the shared heap.
+        threads.state.store(made ? Threads::kMade : Threads::kNoKey, std::memory_order_release);
     }
+
+    // The id the system knows this thread by: unique among live threads, reused after.
+    static std::uint64_t current_thread() noexcept {
+#if defined(_WIN32)
+        return GetCurrentThreadId();
+#elif defined(__linux__)
+        return static_cast<std::uint64_t>(syscall(SYS_gettid));
+#else
+        std::uint64_t id = 0;  // pthread_t is an integer or a pointer, depending on the system
+        const pthread_t self = pthread_self();
+        std::memcpy(&id, &self, std::min(sizeof id, sizeof self));
+        return id;
+#endif
+    }
+
+    // Whether the thread of this id has ended. A live thread of a reused id keeps the number from
+    // being taken (until it ends too), which delays reuse but never hands a live thread's heaps
+    // to another. Where the system cannot tell, no number is taken from a thread that ended.
+    static bool ended(std::uint64_t id) noexcept {
+#if defined(_WIN32)
+        void* thread = OpenThread(0x00100000ul /* SYNCHRONIZE */, 0, static_cast<unsigned long>(id));
+        if (thread == nullptr) return GetLastError() == 87;  // ERROR_INVALID_PARAMETER: no such thread
+        const bool signalled = WaitForSingleObject(thread, 0) == 0;  // WAIT_OBJECT_0: it has ended
+        CloseHandle(thread);
+        return signalled;
+#elif defined(__linux__)
+        return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+#else
+        (void)id;
+        return false;
+#endif
+    }
+
+    // A number for a thread that has none, kept in its thread-specific slot; kNoNumber if every
+    // one is held by a live thread. kNoNumber too is kept, so that such a thread does not search
+    // again at every creation.
+    DBLKIT_REGISTRY_RARE static std::uint32_t number_for_this_thread() noexcept {
+        Threads& threads = threads_of_module();
+        std::uint32_t n = take_number();
+#if defined(_WIN32)
+        if (TlsSetValue(threads.key, reinterpret_cast<void*>(std::uintptr_t{n} + 1)) == 0) {
+#else
+        if (pthread_setspecific(threads.key, reinterpret_cast<void*>(std::uintptr_t{n} + 1)) != 0) {
+#endif
+            if (n != kNoNumber) threads.holders[n].store(Threads::kFree, std::memory_order_relaxed);  // given back
+            n = kNoNumber;
+        }
+        return n;
+    }
+
+    // A number for this thread, kNoNumber if every one is held by a live thread.
+    static std::uint32_t take_number() noexcept {
+        Threads& threads = threads_of_module();
+#if !defined(_WIN32)
+        const int saved_errno = errno;  // the host's, which the system calls below may change
+#endif
+        const std::uint64_t me = current_thread();
+        // Relaxed, here and on the holders: they only decide who holds a number; what a number's
+        // heaps hold passes from holder to holder through their tops (see the fence below). A
+        // number counted but not yet held (kTaking) is passed over.
+        const std::uint32_t used = numbers_used();
+        std::uint32_t n = used;
+        // A number given back, or held under this thread's own id: its holder has ended.
+        for (n = 0; n < used; ++n) {
+            std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
+            if ((holder == Threads::kFree || holder == me) &&
+                threads.holders[n].compare_exchange_strong(holder, me, std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        // One whose holder has ended, looked for from where the last search stopped: the numbers
+        // taken longest ago, whose threads are likeliest to have ended, come first.
+        const std::uint32_t from = threads.search.load(std::memory_order_relaxed);
+        for (std::uint32_t k = 0; n == used && k < used; ++k) {
+            const std::uint32_t candidate = (from + k) % used;
+            std::uint64_t holder = threads.holders[candidate].load(std::memory_order_relaxed);
+            if (holder == Threads::kTaking || holder == Threads::kFree || holder == me) continue;
+            // Marked as being taken before the system is asked: else a new thread given the ended
+            // one's id could take the number as its own (the loop above) between the question and
+            // the swap, and two live threads would share one heap.
+            if (!threads.holders[candidate].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
+                continue;
+            }
+            if (!ended(holder)) {
+                threads.holders[candidate].store(holder, std::memory_order_relaxed);  // its thread lives
+                continue;
+            }
+            threads.holders[candidate].store(me, std::memory_order_relaxed);
+            threads.search.store(candidate + 1, std::memory_order_relaxed);
+            n = candidate;
+        }
+        if (n == used) {  // a new one
+            n = threads.used.load(std::memory_order_relaxed);
+            while (n < kMaxThreads && !threads.used.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {}
+            if (n < kMaxThreads) threads.holders[n].store(me, std::memory_order_relaxed);
+        }
+        // The heaps of a number whose holder ended hold what that thread last wrote there: it
+        // published each change of its lists with a release store of their top, which the next
+        // holder loads with acquire (see pop()). This fence keeps those loads after the system's
+        // word that the thread ended (the kernel orders a thread's stores before its id is freed),
+        // so that they read its last stores. (ThreadSanitizer, which has no fences, sees the order
+        // through the release and acquire of the top alone.)
+#if !defined(__SANITIZE_THREAD__)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+#if !defined(_WIN32)
+        errno = saved_errno;
+#endif
+        return std::min(n, kNoNumber);
+    }
+
+#if !defined(_WIN32)
+    // In a forked child, the thread that forked is the only one left, under a new id.
+    static void after_fork() noexcept {
+        Threads& threads = threads_of_module();
+        if (threads.state.load(std::memory_order_relaxed) != Threads::kMade) return;
+        const auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(threads.key));
+        if (value != 0 && value - 1 < kMaxThreads) threads.holders[value - 1].store(current_thread(), std::memory_order_relaxed);
+    }
+#endif
 
     struct Releaser {
         std::atomic<GenerationRegistryBase*> first{nullptr};
@@ -226,12 +374,12 @@ private:
             for (GenerationRegistryBase* r = first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
                 r->release_(*r);
             }
-            ThreadLists& lists = thread_lists();
-            if (lists.state.exchange(ThreadLists::kReleased, std::memory_order_acquire) == ThreadLists::kMade) {
+            Threads& threads = threads_of_module();
+            if (threads.state.exchange(Threads::kReleased, std::memory_order_acquire) == Threads::kMade) {
 #if defined(_WIN32)
-                TlsFree(lists.key);
+                TlsFree(threads.key);
 #else
-                pthread_key_delete(lists.key);
+                pthread_key_delete(threads.key);
 #endif
             }
         }
@@ -269,26 +417,21 @@ public:
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
     // runs out, every slot is taken, or the registry was released.
     double create() noexcept {
-        // This thread's list (so one thread alone always gets its last freed slot back first);
-        // then never-used slots of the blocks made so far; then a run from another list that
-        // holds at least a run; then a new block (so a block is added only when every other list
-        // held less than a run as it was looked at); and, when no block can be added, what any
-        // other list holds.
         std::uint32_t index = 0;
-        const std::uint32_t mine = list_of_thread(true);
-        if (!pop(lists_[mine], index) && !take_fresh(mine, false, index) &&
-            !steal(mine, kRun, index) && !take_fresh(mine, true, index) && !steal(mine, 1, index)) {
-            return 0.0;
-        }
-        Slot slot = slot_at(index);
-        // The slot is ours: dead, off every free list, and no writer holds it.
+        Slot* taken = take_slot(index);
+        if (taken == nullptr) return 0.0;
+        Slot& slot = *taken;
+        // The slot is ours: dead, off every free list, and no writer holds it. Relaxed: the list
+        // it came from carried its dead state here (see take_slot()).
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
         const std::uint32_t old = generation(state);
         const std::uint32_t next = old == 0 ? start_.load(std::memory_order_relaxed) : following(old);
         touch_shadow(index);
-        const T zero{};
-        put(slot.copies[copy_of(state)], zero);
-        // Release: whoever reads this state as live sees the zeroed copy.
+        put(slot.copies[copy_of(state)], T{});
+        // Release: whoever reads this state as live sees the zeroed copy (a reader's acquire load
+        // of the state, a writer's or deleter's acquiring claim). Without it a thread handed the
+        // handle through a relaxed channel could read the slot's old values, or write before the
+        // zeros and lose its write.
         slot.state.store((state & ~kGenerationMask) | std::uint64_t{next} << kGenerationShift | kLive,
                          std::memory_order_release);
         return handle_of(next, index);
@@ -297,13 +440,17 @@ public:
     // Ends the life of the object a handle names; false if it names none. If a writer of that
     // object is under way, it waits for that write to be published (see write()).
     bool remove(double handle) noexcept {
-        std::uint32_t index = 0;
-        std::optional<Slot> slot = locate(handle, index);
-        if (!slot) return false;
-        std::uint64_t state = 0;
-        if (!claim(slot->state, index, handle, kLive, state)) return false;  // a write lands first
-        touch_shadow(index);
-        free_slot(index, state & ~kLive);
+        Place place{};
+        if (!locate(handle, place)) return false;
+        Slot& slot = place.slot();
+        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+        // Acquire: as in claim(), which this first attempt is, so that no store comes before it.
+        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
+            !slot.state.compare_exchange_strong(state, state ^ kLive, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+            return remove_after(place.block, place.index, place.live, state);
+        }
+        free_slot(place.block, place.index, state & ~kLive);
         return true;
     }
 
@@ -311,20 +458,28 @@ public:
     // Lock-free: it tries again only when a write to this object completed (or the object died)
     // while it read, and a writer that stops half-way does not hold it up.
     bool load(double handle, T& out) noexcept {
-        std::uint32_t index = 0;
-        std::optional<Slot> slot = locate(handle, index);
-        if (!slot) return false;
+        Place place{};
+        if (!locate(handle, place)) return false;
+        const Slot* slot = &place.slot();
         Word words[kWords];
-        for (;;) {
+        for ([[maybe_unused]] unsigned tries = 1;; ++tries) {
+            // Acquire: the copy that this state names, published before it (put() by the writer
+            // or the creator). Relaxed, a read could take the words of a write not yet complete.
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
-            if (!names(state, index, handle)) return false;
+            if (!names(state, place)) return false;
             // Acquire: if a word read here came from a store made after `state` (a writer's, a
             // creator's or a free list's, each after its own change of the state: see put()),
             // that change is seen by the load below, which cannot move before these loads.
+            // Relaxed, a read could return a free list's link or a later write's half as values.
             const Word* copy = slot->copies[copy_of(state)];
             for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
             const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
-            if (((again ^ state) & ~kWriting) == 0) break;  // same object, no write completed
+            if (((again ^ state) & ~kWriting) == 0) {  // same object, no write completed
+#if defined(DBLKIT_REGISTRY_READ_TRIES)
+                DBLKIT_REGISTRY_READ_TRIES(tries);  // a benchmark's count of a read's tries
+#endif
+                break;
+            }
         }
         std::memcpy(&out, words, sizeof out);
         return true;
@@ -349,15 +504,6 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
-    // Never-used slots a thread takes at a time, and the least another thread's list must hold to
-    // be taken from: 16 KiB of copies, from 64 to 512 slots. For pairgen's pairs a run's states fill a 4 KiB page, so that the
-    // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
-    // another's cache while it writes them (with runs of 64, two threads each writing their own
-    // 1000 pairs ran 3x slower than one). Taking a run writes its slots' links, so it commits its
-    // copies' pages: 16 KiB a thread for types up to 128 bytes, 64 slots' worth above.
-    static constexpr std::uint32_t kRun =
-        std::clamp<std::uint32_t>(std::bit_floor(16384 / (2 * sizeof(T))), 64, 512);
-    static_assert(kBlockSlots % kRun == 0, "a run lies in one block");
 
     // A slot's state, one atomic word:
     //
@@ -368,44 +514,71 @@ private:
     //   | 2-23  | generation of the object, 0 while the slot was never used    |
     //   | 24-63 | writes published; the lowest of these bits picks the copy    |
     //
-    // The value is kept in two copies: readers read the current one, a writer fills the other and
-    // publishes it by bumping the count. A free slot's first word of copy 0 links its free list,
-    // and the first word of copy 1 counts the slots below it there (see depth()).
+    // The value is kept in two copies beside the state, on the same cache line or the next:
+    // readers read the current one, a writer fills the other and publishes it by bumping the
+    // count. A free slot's first word of copy 0 links the list it is on (the next slot + 1, 0 at
+    // the end), and the first word of copy 1, for the top slot of a batch in the depot, the next
+    // batch.
     static constexpr std::uint64_t kLive = 1, kWriting = 2;
     static constexpr unsigned kGenerationShift = 2, kCountShift = 24;
     static constexpr std::uint64_t kGenerationMask = std::uint64_t{kMaxGeneration} << kGenerationShift;
     static constexpr std::uint64_t kOneWrite = std::uint64_t{1} << kCountShift;
 
-    // The states apart from the copies: making a block writes only the states (32 KiB), and the
-    // copies' pages are first touched as slots are used, a run at a time (see kRun).
+    struct Slot {
+        std::atomic<std::uint64_t> state{0};  // zero when its block is made: never used
+        Word copies[2][kWords];               // reached only through std::atomic_ref
+    };
+    static_assert(alignof(Slot) >= std::atomic_ref<Word>::required_alignment);
+
+    // Never-used slots a thread takes at a time, the most a thread's own list keeps (twice this,
+    // less one) and the size of a batch: the slots of a whole number of 4 KiB pages, at least 64,
+    // at most 512 (512 for pairgen's 40-byte slots: 20 KiB). Fresh runs start a page, so that the
+    // hardware's prefetchers, which stop at a page's end, do not pull one thread's slots into
+    // another's cache while it writes them (with runs of 64, two threads each writing their own
+    // 1000 pairs ran 3x slower than one).
+    static constexpr std::uint32_t kRun =
+        std::max<std::uint32_t>(64, static_cast<std::uint32_t>(4096 / std::gcd(sizeof(Slot), std::size_t{4096})));
+    static_assert(kBlockSlots % kRun == 0, "a run lies in one block");
+
     struct Block {
-        std::atomic<std::uint64_t> states[kBlockSlots];  // zero when the block is made: never used
-        alignas(8) Word copies[kBlockSlots][2][kWords];  // reached only through std::atomic_ref
+        Slot slots[kBlockSlots];
+        // The thread number (or kNoNumber: the shared heap) whose heap each run of slots was
+        // taken into when never used: deletes of its slots on other threads go back there.
+        std::atomic<std::uint16_t> runs[kBlockSlots / kRun] = {};
 #if defined(DBLKIT_REGISTRY_SHADOW)
         std::uint32_t shadow[kBlockSlots] = {};  // see touch_shadow()
 #endif
     };
-    static constexpr std::size_t kBlockAlignment = 4096;  // a run's states and copies start a page
-    struct Slot {
-        std::atomic<std::uint64_t>& state;
-        Word (&copies)[2][kWords];
-    };
+    static constexpr std::size_t kBlockAlignment = 4096;  // runs start a page
 
-    // A free list's head, one word, so that a pop whose top was popped and pushed back meanwhile
-    // fails:
+    // A heap: one thread number's free slots in this registry.
+    //
+    // `top` and `count` are its own list, which only the thread holding the number reads and
+    // writes, with plain loads and stores (atomics, since readers with stale handles read the
+    // links, and the number's next holder reads the list as the last one left it). `busy` is set
+    // while that thread is inside the list: a call from a signal handler that interrupted it, or
+    // a forked child's copy of a list that was being changed, uses the shared heap instead.
+    // `remote` is where deletes on other threads land (top + 1 in bits 0-24, count from bit 32),
+    // pushed with a compare-and-swap and taken whole with an exchange, by its thread or any other
+    // that runs dry: so no pop ever reads a link that may change under it.
+    struct alignas(128) Heap {
+        std::atomic<std::uint32_t> top{0};  // slot + 1; 0: empty
+        std::atomic<std::uint32_t> count{0};
+        std::atomic<std::uint32_t> busy{0};
+        alignas(64) std::atomic<std::uint64_t> remote{0};
+    };
+    static constexpr unsigned kTopBits = kSlotBits + 1;
+    static constexpr std::uint64_t kTopMask = (std::uint64_t{1} << kTopBits) - 1;
+    static constexpr unsigned kRemoteCountShift = 32;
+
+    // The depot's head, one word: the top batch's first slot + 1 and a count of changes, so that
+    // a pop whose top was taken and put back meanwhile fails (the batch under it may be in use):
     //
     //   | bits  | content                                   |
     //   |-------|-------------------------------------------|
     //   | 0-24  | the top slot + 1 (0: empty), up to 2^24   |
     //   | 25-63 | a count of changes (wraps after 2^39)     |
-    //
-    // 128 bytes apart: x86 fetches cache lines in adjacent pairs.
-    static constexpr unsigned kTopBits = kSlotBits + 1;
-    static constexpr std::uint64_t kTopMask = (std::uint64_t{1} << kTopBits) - 1;
     static constexpr std::uint64_t kOneChange = std::uint64_t{1} << kTopBits;
-    struct alignas(128) List {
-        std::atomic<std::uint64_t> head{0};
-    };
     static std::uint64_t changed(std::uint64_t head, std::uint32_t top) { return ((head & ~kTopMask) + kOneChange) | top; }
 
     static std::uint32_t generation(std::uint64_t state) {
@@ -420,33 +593,49 @@ private:
         return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | index));
     }
 
-    // Whether `state` is a live object that `handle` names exactly: the handle's bit pattern must
-    // be that of the live handle, compared as integers, so no floating-point arithmetic decides.
-    static bool names(std::uint64_t state, std::uint32_t index, double handle) {
-        return (state & kLive) != 0 &&
-               std::bit_cast<std::uint64_t>(handle_of(generation(state), index)) == std::bit_cast<std::uint64_t>(handle);
-    }
+    // Where a handle points: its block and slot, and the bits of kLive and the generation that
+    // the state of the object it names has.
+    struct Place {
+        Block* block;
+        std::uint32_t index;
+        std::uint64_t live;
+        Slot& slot() const { return block->slots[index & (kBlockSlots - 1)]; }
+    };
 
-    // The slot a handle would name, or null if its block was never made. The arithmetic only
-    // picks the slot: for a real handle, adding 2^52 puts the whole number into the low bits of
-    // the sum exactly, under any flags; for anything else any slot will do, since names() then
-    // fails (a fraction, a negative, -0.0, a NaN, an infinity, a value outside [2^24, 2^46)).
-    std::optional<Slot> locate(double handle, std::uint32_t& index) noexcept {
+    // Whether `state` is the live object a handle names.
+    static bool names(std::uint64_t state, const Place& place) { return (state & (kLive | kGenerationMask)) == place.live; }
+
+    // Where a handle points; false if it cannot name an object (not a whole number in
+    // [2^24, 2^46) exactly, or its block was never made). Adding 2^52 puts a whole number below
+    // 2^52 into the low bits of the sum exactly, under any flags; the handle passes only if its
+    // bit pattern is that of the whole number so read, compared as integers (the conversion is
+    // exact below 2^53 under any flags), so no floating-point comparison decides: a fraction, a
+    // negative, -0.0, a NaN or an infinity fails. That check depends on the handle alone, so it
+    // runs beside the loads of the block and the state.
+    bool locate(double handle, Place& place) noexcept {
         const double shifted = handle + 0x1p52;
-        index = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted)) & (kMaxSlots - 1);
-        // Acquire: the block's zeroed states, made before it was published.
-        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
-        if (block == nullptr) return std::nullopt;
-        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
+        const std::uint64_t value = std::bit_cast<std::uint64_t>(shifted) & ((std::uint64_t{1} << 52) - 1);
+        if (value >> (kSlotBits + kGenerationBits) != 0 ||
+            std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(value))) !=
+                std::bit_cast<std::uint64_t>(handle)) {
+            return false;
+        }
+        place.index = static_cast<std::uint32_t>(value) & (kMaxSlots - 1);
+        place.live = (value >> kSlotBits) << kGenerationShift | kLive;  // generation 0 is never live
+        // Acquire: the block's zeroed states, made before it was published (add_block()). Relaxed,
+        // a made-up handle into a block just made could read the memory's earlier bytes as a
+        // live state.
+        place.block = blocks_[place.index >> kBlockBits].load(std::memory_order_acquire);
+        return place.block != nullptr;
     }
-    Slot slot_at(std::uint32_t index) noexcept {
-        Block* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
-        return Slot{block->states[index & (kBlockSlots - 1)], block->copies[index & (kBlockSlots - 1)]};
+    // A slot handed out, or on a list: its block was made before it (acquire, as above).
+    Slot& slot_at(std::uint32_t index) noexcept {
+        return blocks_[index >> kBlockBits].load(std::memory_order_acquire)->slots[index & (kBlockSlots - 1)];
     }
-    std::atomic_ref<Word> link(std::uint32_t index) noexcept { return word(slot_at(index).copies[0][0]); }
-    // How many slots lie below a free slot on its list: written exactly by every push (a list
-    // changes only at its top). steal() reads it, to find the lists worth taking from.
-    std::atomic_ref<Word> depth(std::uint32_t index) noexcept { return word(slot_at(index).copies[1][0]); }
+    std::atomic_ref<Word> link(std::uint32_t index) noexcept { return link(slot_at(index)); }
+    static std::atomic_ref<Word> link(Slot& slot) noexcept { return word(slot.copies[0][0]); }
+    std::atomic_ref<Word> next_batch(std::uint32_t index) noexcept { return word(slot_at(index).copies[1][0]); }
+    static std::uint32_t linked(std::atomic_ref<Word> w) { return static_cast<std::uint32_t>(w.load(std::memory_order_relaxed)); }
 
     // A test build's check of the hand-over of a slot (DBLKIT_REGISTRY_SHADOW, defined only by a
     // test module): a plain word per slot that whoever owns the slot writes (a creator, a writer
@@ -457,9 +646,18 @@ private:
         blocks_[index >> kBlockBits].load(std::memory_order_relaxed)->shadow[index & (kBlockSlots - 1)] = index;
 #endif
     }
+    // A test build's pause in the depot's pop, between reading the next batch and the exchange,
+    // so that a stress test reaches the moment where only the head's count of changes tells a
+    // batch taken and put back meanwhile.
+    static void pause_in_pop() noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // once a batch: cheap
+#endif
+    }
 
-    // Stores a value into a copy. Release: a reader that reads one of these words sees the change
-    // of the state made before it (the claim, the death before a new object), so it retries.
+    // Stores a value into a copy. Release, here and for every link: a reader that reads one of
+    // these words sees the change of the state made before it (the claim, the death before a
+    // list's link or a new object), so it retries (see load()).
     static void put(Word* copy, const T& value) noexcept {
         Word words[kWords];
         std::memcpy(words, &value, sizeof value);
@@ -467,25 +665,37 @@ private:
     }
 
     // Waits until no writer holds a slot, then flips `bit` of its state (kLive to delete, kWriting
-    // to claim it for a write) with one compare-and-swap, if the handle still names its object;
-    // false if it does not (any more). On success `state` is the state before the flip.
-    static bool claim(std::atomic<std::uint64_t>& word, std::uint32_t index, double handle, std::uint64_t bit,
-                      std::uint64_t& state) noexcept {
-        state = word.load(std::memory_order_relaxed);
+    // to claim it for a write) with one compare-and-swap, if the handle still names its object.
+    // The state before the flip, or 0 if the handle does not name the object (any more).
+    static std::uint64_t claim(const Place& place, std::uint64_t bit) noexcept {
+        std::atomic<std::uint64_t>& word = place.slot().state;
+        std::uint64_t state = word.load(std::memory_order_relaxed);
+        // Acquire: the last publish (or the creation) happens before the flip. A writer's
+        // update reads the copy it published, and every write then overwrites the other copy,
+        // which that publish's writer (or the one before) wrote; a delete's free-list link and
+        // the zeros of whoever creates in the slot next (the lists pass this on) come after
+        // the last write's stores. Relaxed, a write could land under an earlier one's words
+        // and a new object could get an old write's values.
+        if ((state & (kLive | kGenerationMask | kWriting)) == place.live &&
+            word.compare_exchange_strong(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed))
+            [[likely]] {
+            return state;
+        }
+        return claim_after(word, place.live, bit, state);
+    }
+    // The same, after a first attempt found a write under way (it lands first) or lost a race.
+    DBLKIT_REGISTRY_RARE static std::uint64_t claim_after(std::atomic<std::uint64_t>& word, std::uint64_t live,
+                                                          std::uint64_t bit, std::uint64_t state) noexcept {
         for (;;) {
-            if (!names(state, index, handle)) return false;
-            if ((state & kWriting) != 0) {  // a write under way: it lands first
+            if ((state & (kLive | kGenerationMask)) != live) return 0;
+            if ((state & kWriting) != 0) {
                 std::this_thread::yield();
                 state = word.load(std::memory_order_relaxed);
                 continue;
             }
-            // Acquire: the last publish (or the creation) happens before the flip. A writer's
-            // update reads the copy it published, and every write then overwrites the other copy,
-            // which that publish's writer (or the one before) wrote; a delete's free-list link and
-            // the zeros of whoever creates in the slot next (the push passes this on) come after
-            // the last write's stores.
+            // Acquire: as in claim().
             if (word.compare_exchange_weak(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed)) {
-                return true;
+                return state;
             }
         }
     }
@@ -495,12 +705,34 @@ private:
     // state, so publishing is a plain store, and the write cannot land in a later object.
     template <bool kReads, class F>
     bool write(double handle, F&& f) noexcept {
-        std::uint32_t index = 0;
-        std::optional<Slot> slot = locate(handle, index);
-        if (!slot) return false;
-        std::uint64_t state = 0;
-        if (!claim(slot->state, index, handle, kWriting, state)) return false;
+        Place place{};
+        if (!locate(handle, place)) return false;
+        Slot& slot = place.slot();
+        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+        // Acquire: as in claim(). The first attempt here, so that the common path calls nothing
+        // and keeps nothing across a call.
+        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
+            !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) [[unlikely]] {
+            return write_after<kReads>(slot, place.index, place.live, state, f);
+        }
+        publish<kReads>(slot, place.index, state, f);
+        return true;
+    }
+    // The same, after the first attempt found a write under way or lost a race.
+    template <bool kReads, class F>
+    DBLKIT_REGISTRY_RARE bool write_after(Slot& slot, std::uint32_t index, std::uint64_t live,
+                                                 std::uint64_t state, F& f) noexcept {
+        state = claim_after(slot.state, live, kWriting, state);
+        if (state == 0) return false;
+        publish<kReads>(slot, index, state, f);
+        return true;
+    }
+    // Fills the copy that is not current and publishes it, with the slot claimed (`state`).
+    template <bool kReads, class F>
+    void publish(Slot& slot_ref, std::uint32_t index, std::uint64_t state, F& f) noexcept {
         touch_shadow(index);
+        Slot* slot = &slot_ref;
         T object{};
         if constexpr (kReads) {
             Word words[kWords];
@@ -514,166 +746,310 @@ private:
         put(slot->copies[copy_of(state) ^ 1], object);
         // Release: readers that see the new count see the copy it points at. The claim cleared.
         slot->state.store(state + kOneWrite, std::memory_order_release);
+    }
+
+    // A free slot for a creation. Each list hands on the dead state and links of its slots: the
+    // thread's own list by program order (or, for a number's next holder, its top's release and
+    // acquire), the remote lists by their push's release and take's acquire, the depot likewise,
+    // fresh slots by the block's publication.
+    Slot* take_slot(std::uint32_t& index) noexcept {
+        const std::uint32_t me = thread_number(true);
+        // Acquire: the heap's zeroed fields, made before it was published (heap_of()).
+        Heap* heap = me == kNoNumber ? nullptr : heaps_[me].load(std::memory_order_acquire);
+        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) [[likely]] {
+            enter(*heap);
+            Slot* slot = pop(*heap, index);
+            if (slot == nullptr) [[unlikely]] slot = refill(*heap, me, index);
+            leave(*heap);
+            return slot;
+        }
+        return take_slot_otherwise(me, index);
+    }
+
+    // A thread's first creation in this registry, which makes its heap; or a creation on a
+    // thread with no number, or from a signal handler that interrupted its thread inside its
+    // heap: through the shared heap.
+    DBLKIT_REGISTRY_RARE Slot* take_slot_otherwise(std::uint32_t me, std::uint32_t& index) noexcept {
+        if (me != kNoNumber && heaps_[me].load(std::memory_order_relaxed) == nullptr && heap_of(me) != nullptr) {
+            return take_slot(index);
+        }
+        Heap* shared = heap_of(kNoNumber);
+        if (shared == nullptr) return nullptr;
+        // Acquire, with the release below: the shared heap's own list passes from thread to
+        // thread. A call from a signal handler that interrupted this thread here waits for ever.
+        while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        Slot* slot = pop(*shared, index);
+        if (slot == nullptr) slot = refill(*shared, kNoNumber, index);
+        sharing_.store(false, std::memory_order_release);
+        return slot;
+    }
+
+    // `busy` needs no ordering with other threads: only its own thread (a signal handler on it)
+    // reads it, so keeping the compiler from moving the list's accesses across it suffices.
+    static void enter(Heap& heap) noexcept {
+        heap.busy.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    static void leave(Heap& heap) noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        heap.busy.store(0, std::memory_order_relaxed);
+    }
+
+    // Takes the top slot of a heap's own list.
+    Slot* pop(Heap& heap, std::uint32_t& index) noexcept {
+        // Acquire, here and in push(): the list as the number's last holder left it (its release
+        // stores of top; see take_number()). Its own thread reads its own stores anyway.
+        const std::uint32_t top = heap.top.load(std::memory_order_acquire);
+        if (top == 0) return nullptr;
+        index = top - 1;
+        Slot& slot = slot_at(index);
+        heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        heap.top.store(linked(link(slot)), std::memory_order_release);
+        return &slot;
+    }
+
+    // Puts a slot on a heap's own list; the older half of a full list goes to the depot.
+    void push(Heap& heap, std::uint32_t index, Slot& slot) noexcept {
+        const std::uint32_t top = heap.top.load(std::memory_order_acquire);
+        link(slot).store(top, std::memory_order_release);
+        const std::uint32_t count = heap.count.load(std::memory_order_relaxed) + 1;
+        heap.count.store(count, std::memory_order_relaxed);
+        if (count == 2 * kRun) [[unlikely]] spill(heap, index);
+        heap.top.store(index + 1, std::memory_order_release);
+    }
+
+    // Moves the older half of a heap's full own list (`top` on top) to the depot, as a batch.
+    DBLKIT_REGISTRY_RARE void spill(Heap& heap, std::uint32_t top) noexcept {
+        const std::uint32_t last_kept = walk(top, kRun - 1);
+        const std::uint32_t batch = linked(link(last_kept));
+        link(last_kept).store(0, std::memory_order_release);
+        heap.count.store(kRun, std::memory_order_relaxed);
+        depot_push(batch - 1);
+    }
+
+    // The slot `steps` links below `index` on a list this thread holds.
+    std::uint32_t walk(std::uint32_t index, std::uint32_t steps) noexcept {
+        for (; steps > 0; --steps) index = linked(link(index)) - 1;
+        return index;
+    }
+
+    // Makes a chain of n free slots (first: the top slot + 1) an empty heap's own list: up to
+    // 2 runs less one as it is, a longer one cut into batches for the depot but for a run and
+    // what is left over.
+    void keep(Heap& heap, std::uint32_t first, std::uint32_t n) noexcept {
+        if (n >= 2 * kRun) {
+            const std::uint32_t last_kept = walk(first - 1, kRun - 1);
+            std::uint32_t rest = linked(link(last_kept));
+            std::uint32_t left = n - kRun;
+            for (; left >= kRun; left -= kRun) {
+                const std::uint32_t end = walk(rest - 1, kRun - 1);
+                const std::uint32_t next = linked(link(end));
+                link(end).store(0, std::memory_order_release);
+                depot_push(rest - 1);
+                rest = next;
+            }
+            link(last_kept).store(rest, std::memory_order_release);
+            n = kRun + left;
+        }
+        heap.count.store(n, std::memory_order_relaxed);
+        heap.top.store(first, std::memory_order_release);
+    }
+
+    // When a heap's own list is empty: what other threads freed to it; a batch from the depot;
+    // never-used slots of the blocks made so far; what was freed to any other heap; and only when
+    // all of these are empty (each as it was looked at), a new block. So free slots outside the
+    // threads' own lists never sit unseen while blocks are added. Fresh slots come before other
+    // heaps' so that a thread's slots lie together.
+    DBLKIT_REGISTRY_RARE Slot* refill(Heap& heap, std::uint32_t me, std::uint32_t& index) noexcept {
+        const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
+                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index);
+        return taken ? &slot_at(index) : nullptr;
+    }
+
+    // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
+    bool take_remote(Heap& into, Heap& from, std::uint32_t& index) noexcept {
+        if (from.remote.load(std::memory_order_relaxed) == 0) return false;  // a glance: no exchange for nothing
+        // Acquire: the links and dead states of every slot on the list, which each push released
+        // (each push's compare-and-swap continues the release sequence of those before).
+        // Relaxed, the walk of the chain could read links not yet written: a corrupt list.
+        const std::uint64_t taken = from.remote.exchange(0, std::memory_order_acquire);
+        if (taken == 0) return false;
+        index = static_cast<std::uint32_t>(taken & kTopMask) - 1;
+        keep(into, linked(link(index)), static_cast<std::uint32_t>(taken >> kRemoteCountShift) - 1);
         return true;
     }
 
-    // Puts a dead slot on this thread's free list, or retires it when its next generation would
-    // be the one slots start at: no handle of this load then comes back.
-    void free_slot(std::uint32_t index, std::uint64_t dead) noexcept {
-        if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
-        push(lists_[list_of_thread(false)], &index, 1);
-    }
-
-    // Pushes n slots (that this thread alone holds) onto a list, chain[0] on top.
-    void push(List& list, const std::uint32_t* chain, std::uint32_t n) noexcept {
-        // Release, here and below: links and depths share words with the values, and a reader
-        // that reads them must see the death before them (see put()).
-        for (std::uint32_t i = 0; i + 1 < n; ++i) {
-            link(chain[i]).store(static_cast<Word>(chain[i + 1] + 1), std::memory_order_release);
-        }
-        // Acquire: the top's block and depth, which another thread may have pushed.
-        std::uint64_t head = list.head.load(std::memory_order_acquire);
+    // Pushes a slot onto another heap's list of remote frees.
+    DBLKIT_REGISTRY_RARE void push_remote(Heap& heap, std::uint32_t index, Slot& slot) noexcept {
+        std::uint64_t head = heap.remote.load(std::memory_order_relaxed);
         do {
-            const auto top = static_cast<std::uint32_t>(head & kTopMask);
-            link(chain[n - 1]).store(static_cast<Word>(top), std::memory_order_release);
-            // Relaxed: if the top changed meanwhile, the exchange below fails.
-            const Word below = top == 0 ? 0 : depth(top - 1).load(std::memory_order_relaxed) + 1;
-            for (std::uint32_t i = 0; i < n; ++i) {
-                depth(chain[i]).store(static_cast<Word>(below + (n - 1 - i)), std::memory_order_release);
-            }
-            // Release: the links, depths and dead states, for whoever pops or steals them.
-            if (list.head.compare_exchange_weak(head, changed(head, chain[0] + 1), std::memory_order_release,
-                                                std::memory_order_acquire)) {
-                return;
-            }
-            if (n > 1) {  // the list changed: a busy list takes the run in halves, each sooner done
-                const std::uint32_t half = n / 2;
-                push(list, chain + half, n - half);
-                push(list, chain, half);
-                return;
-            }
-        } while (true);
+            link(slot).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
+            // Release: the link and the dead state, for whoever takes the list (take_remote()).
+        } while (!heap.remote.compare_exchange_weak(
+            head, ((head >> kRemoteCountShift) + 1) << kRemoteCountShift | (index + 1), std::memory_order_release,
+            std::memory_order_relaxed));
     }
 
-    // Takes the top slot of a list.
-    bool pop(List& list, std::uint32_t& index) noexcept {
-        // Acquire: the link and the dead state that the push released.
-        std::uint64_t head = list.head.load(std::memory_order_acquire);
+    void depot_push(std::uint32_t batch) noexcept {
+        std::uint64_t head = depot_.load(std::memory_order_relaxed);
+        do {
+            next_batch(batch).store(static_cast<Word>(head & kTopMask), std::memory_order_release);
+            // Release: the batch's links and dead states, for whoever pops it (take_batch()).
+        } while (!depot_.compare_exchange_weak(head, changed(head, batch + 1), std::memory_order_release,
+                                               std::memory_order_relaxed));
+    }
+
+    // Takes a batch from the depot: its top slot returned, the rest kept in the heap.
+    bool take_batch(Heap& heap, std::uint32_t& index) noexcept {
+        // Acquire, on the load and on the exchange: the batch's links and dead states, which its
+        // push released. Relaxed, the next batch's slot or a link in this one could be stale.
+        std::uint64_t head = depot_.load(std::memory_order_acquire);
         while ((head & kTopMask) != 0) {
             const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
-            const auto next = static_cast<std::uint32_t>(link(top).load(std::memory_order_relaxed));
-            if (list.head.compare_exchange_weak(head, changed(head, next), std::memory_order_acquire,
-                                                std::memory_order_acquire)) {
+            // If the batch was taken meanwhile this word may be anything (its slot in use again):
+            // the exchange then fails, as the head's count of changes moved on.
+            const std::uint32_t next = linked(next_batch(top));
+            pause_in_pop();
+            if (depot_.compare_exchange_weak(head, changed(head, next), std::memory_order_acquire,
+                                             std::memory_order_acquire)) {
                 index = top;
+                keep(heap, linked(link(top)), kRun - 1);
                 return true;
             }
         }
         return false;
     }
 
-    // Takes slots from the top of another list that holds at least `least`: its top slot
-    // returned, the rest pushed onto this thread's list. Slots then move between threads in runs,
-    // not one by one, which would leave threads' objects side by side in cache lines and pages.
-    // The list to be handed out next comes first: its thread is the likeliest to have ended.
-    bool steal(std::uint32_t mine, std::uint32_t least, std::uint32_t& index) noexcept {
-        const std::uint32_t oldest = next_list();
-        std::uint32_t chain[4 * kRun];  // at most 8 KiB
-        for (std::uint32_t k = 0; k < kLists; ++k) {
-            const std::uint32_t victim = (oldest + k) % kLists;
-            if (victim == mine) continue;
-            List& other = lists_[victim];
-            // Acquire: the links, depths and dead states that the pushes released.
-            std::uint64_t head = other.head.load(std::memory_order_acquire);
-            // A list of up to four runs is taken whole, so that slots freed together (a thread's,
-            // when it ended) stay together; a longer one gives a run from its top. Each failed
-            // attempt halves what is taken, so that a busy list still gives up slots.
-            for (std::uint32_t most = 4 * kRun; (head & kTopMask) != 0; most = most > 1 ? most / 2 : 1) {
-                const auto top = static_cast<std::uint32_t>(head & kTopMask) - 1;
-                const Word below = depth(top).load(std::memory_order_relaxed);
-                if (below + 1 < least) break;
-                const std::uint32_t want =
-                    below + 1 <= most ? static_cast<std::uint32_t>(below + 1) : std::min(most, kRun);
-                // Walks the run. If the list changes meanwhile, a link read may be anything (the
-                // slot may be in use again): each is checked before it is followed, and the
-                // exchange below, which fails on any change of the list, proves the walk.
-                std::uint32_t n = 0, rest = top + 1;  // rest: what stays on the list, slot + 1
-                while (n < want && rest != 0) {
-                    const std::uint32_t slot = rest - 1;
-                    if (slot >= fresh_.load(std::memory_order_relaxed) ||
-                        blocks_[slot >> kBlockBits].load(std::memory_order_acquire) == nullptr) {
-                        break;
-                    }
-                    chain[n++] = slot;
-                    rest = static_cast<std::uint32_t>(link(slot).load(std::memory_order_relaxed));
-                }
-                if (n < want && rest != 0) {  // a link led nowhere: the list changed
-                    head = other.head.load(std::memory_order_acquire);
-                    continue;
-                }
-                if (other.head.compare_exchange_weak(head, changed(head, rest), std::memory_order_acquire,
-                                                     std::memory_order_acquire)) {
-                    index = chain[0];
-                    if (n > 1) push(lists_[mine], chain + 1, n - 1);
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    // Takes a run of slots never used (its first returned, the rest pushed onto this thread's
-    // list), so that different threads' objects do not share cache lines or pages; only from the
-    // blocks made so far unless `add` allows a new one.
-    bool take_fresh(std::uint32_t mine, bool add, std::uint32_t& index) noexcept {
+    // Takes a run of never-used slots (its first returned, the rest kept in the heap), so that
+    // different threads' objects do not share cache lines or pages; only from the blocks made so
+    // far unless `add` allows a new one.
+    bool take_fresh(Heap& heap, std::uint32_t me, bool add, std::uint32_t& index) noexcept {
         std::uint32_t first = fresh_.load(std::memory_order_relaxed);
+        Block* block = nullptr;
         for (;;) {
             if (first >= kMaxSlots) return false;
-            if (blocks_[first >> kBlockBits].load(std::memory_order_acquire) == nullptr &&
-                (!add || !add_block(first >> kBlockBits))) {
-                return false;
-            }
-            const std::uint32_t end = (first / kRun + 1) * kRun;
-            if (fresh_.compare_exchange_weak(first, end, std::memory_order_relaxed)) {
-                if (first + 1 < end) {
-                    std::uint32_t chain[kRun];
-                    for (std::uint32_t i = first + 1; i < end; ++i) chain[i - first - 1] = i;
-                    push(lists_[mine], chain, end - first - 1);
-                }
-                index = first;
-                return true;
-            }
+            block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
+            if (block == nullptr && (!add || (block = add_block(first >> kBlockBits)) == nullptr)) return false;
+            // Relaxed: fresh_ only hands out runs; their block is found through blocks_ (acquire).
+            if (fresh_.compare_exchange_weak(first, first + kRun, std::memory_order_relaxed)) break;
         }
+        // Relaxed: a deleter reads it after claiming one of these slots, which a creation on this
+        // thread (or one it handed the slot to) published after this store.
+        block->runs[(first & (kBlockSlots - 1)) / kRun].store(static_cast<std::uint16_t>(me), std::memory_order_relaxed);
+        for (std::uint32_t i = first + 1; i + 1 < first + kRun; ++i) link(i).store(i + 2, std::memory_order_release);
+        link(first + kRun - 1).store(0, std::memory_order_release);
+        index = first;
+        heap.count.store(kRun - 1, std::memory_order_relaxed);
+        heap.top.store(first + 2, std::memory_order_release);
+        return true;
     }
 
-    // Makes block b, under a lock taken once per 4096 slots; false if memory runs out or the
-    // registry was released.
-    bool add_block(std::uint32_t b) noexcept {
-        while (adding_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-        bool made = blocks_[b].load(std::memory_order_relaxed) != nullptr;
-        if (!made && !released_.load(std::memory_order_relaxed) && !module_released()) {
+    // Takes what was freed to another heap (any thread's, ended ones' included), starting where
+    // the last such search left off.
+    bool steal(Heap& mine, std::uint32_t& index) noexcept {
+        const std::uint32_t heaps = numbers_used() + 1;  // and the shared heap, last
+        const std::uint32_t from = steal_from_.fetch_add(1, std::memory_order_relaxed);  // only spreads thieves
+        for (std::uint32_t k = 0; k < heaps; ++k) {
+            std::uint32_t n = (from + k) % heaps;
+            if (n == heaps - 1) n = kNoNumber;
+            Heap* other = heaps_[n].load(std::memory_order_acquire);
+            if (other != nullptr && other != &mine && take_remote(mine, *other, index)) return true;
+        }
+        return false;
+    }
+
+    // Puts a dead slot back: on this thread's own list if its run was taken into this thread's
+    // heap, else on that heap's list of remote frees. Or retires it, when its next generation
+    // would be the one slots start at: no handle of this load then comes back.
+    // remove(), after the first attempt found a write under way (it lands first) or lost a race.
+    DBLKIT_REGISTRY_RARE bool remove_after(Block* block, std::uint32_t index, std::uint64_t live,
+                                           std::uint64_t state) noexcept {
+        state = claim_after(block->slots[index & (kBlockSlots - 1)].state, live, kLive, state);
+        if (state == 0) return false;
+        free_slot(block, index, state & ~kLive);
+        return true;
+    }
+
+    DBLKIT_REGISTRY_APART void free_slot(Block* block, std::uint32_t index, std::uint64_t dead) noexcept {
+        touch_shadow(index);
+        if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
+        // Relaxed, both: the claim's acquire made the run's owner and its heap visible (the slot
+        // was created after both were stored).
+        const std::uint32_t owner = block->runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
+        Heap& heap = *heaps_[owner].load(std::memory_order_relaxed);
+        Slot& slot = block->slots[index & (kBlockSlots - 1)];
+        if (owner != kNoNumber && owner == thread_number(false) && heap.busy.load(std::memory_order_relaxed) == 0) {
+            enter(heap);
+            push(heap, index, slot);
+            leave(heap);
+            return;
+        }
+        push_remote(heap, index, slot);
+    }
+
+    // The heap of thread number n (kNoNumber: the shared one), made at its first use; null if
+    // memory runs out or the registry was released.
+    Heap* heap_of(std::uint32_t n) noexcept {
+        // Acquire: the heap's zeroed fields, made before it was published.
+        if (Heap* heap = heaps_[n].load(std::memory_order_acquire)) return heap;
+        lock();
+        Heap* heap = heaps_[n].load(std::memory_order_relaxed);
+        if (heap == nullptr && may_allocate()) {
+            if (void* memory = ::operator new(sizeof(Heap), std::align_val_t{alignof(Heap)}, std::nothrow)) {
+                heap = new (memory) Heap;
+                enrol_once(heap);
+                heaps_[n].store(heap, std::memory_order_release);
+            }
+        }
+        unlock();
+        return heap;
+    }
+
+    // Makes block b; null if memory runs out or the registry was released.
+    Block* add_block(std::uint32_t b) noexcept {
+        lock();
+        Block* block = blocks_[b].load(std::memory_order_relaxed);
+        if (block == nullptr && may_allocate()) {
             if (void* memory = ::operator new(sizeof(Block), std::align_val_t{kBlockAlignment}, std::nothrow)) {
-                auto* block = new (memory) Block;  // every state zero, whatever the memory held
-                if (!enrolled_) {
-                    enrolled_ = true;
-                    start_.store(draw_generation(this, block, kMaxGeneration), std::memory_order_relaxed);
-                    enrol(&release);
-                }
+                block = new (memory) Block;  // every state zero, whatever the memory held
+                enrol_once(block);
                 // Release: the zeroed states and the start, for whoever finds the block.
                 blocks_[b].store(block, std::memory_order_release);
-                made = true;
             }
         }
-        adding_.store(false, std::memory_order_release);
-        return made;
+        unlock();
+        return block;
     }
 
-    // Leaves the registry naming nothing, then frees its blocks; create() makes nothing after.
-    // Runs as the module's static objects are destroyed, when no other thread may be inside.
+    // The block lock, taken to make a block (once per 4096 slots) or a heap (once per thread
+    // number). Acquire and release: what the last holder made and enrolled.
+    void lock() noexcept {
+        while (adding_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { adding_.store(false, std::memory_order_release); }
+
+    bool may_allocate() const noexcept { return !released_.load(std::memory_order_relaxed) && !module_released(); }
+
+    // At the registry's first allocation (under the block lock): its start, and its releaser.
+    void enrol_once(const void* first) noexcept {
+        if (enrolled_) return;
+        enrolled_ = true;
+        start_.store(draw_generation(this, first, kMaxGeneration), std::memory_order_relaxed);
+        enrol(&release);
+    }
+
+    // Leaves the registry naming nothing, then frees its blocks and heaps; create() makes nothing
+    // after. Runs as the module's static objects are destroyed, when no other thread may be inside.
     static void release(GenerationRegistryBase& base) {
         auto& self = static_cast<GenerationRegistry&>(base);
         self.released_.store(true, std::memory_order_relaxed);
         self.fresh_.store(kMaxSlots, std::memory_order_relaxed);
-        for (List& list : self.lists_) list.head.store(0, std::memory_order_relaxed);
+        self.depot_.store(0, std::memory_order_relaxed);
+        for (std::atomic<Heap*>& entry : self.heaps_) {
+            if (Heap* heap = entry.exchange(nullptr, std::memory_order_relaxed)) {
+                ::operator delete(heap, std::align_val_t{alignof(Heap)});
+            }
+        }
         for (std::atomic<Block*>& entry : self.blocks_) {
             if (Block* block = entry.exchange(nullptr, std::memory_order_relaxed)) {
                 ::operator delete(block, std::align_val_t{kBlockAlignment});
@@ -681,13 +1057,17 @@ private:
         }
     }
 
-    // Written rarely and read on every call (blocks_, start_) apart from what changes every 512
-    // creations (fresh_) and every block (adding_), each on lines of its own.
-    List lists_[kLists];
+    // Written rarely and read on every call (blocks_, heaps_, start_) apart from what changes
+    // every batch (depot_), every run (fresh_, steal_from_) and under the locks, each on lines of
+    // their own.
     std::atomic<Block*> blocks_[kMaxSlots / kBlockSlots] = {};
-    std::atomic<std::uint32_t> start_{0};  // the generation of every slot's first object
+    std::atomic<Heap*> heaps_[kMaxThreads + 1] = {};  // by thread number; the shared heap last
+    std::atomic<std::uint32_t> start_{0};             // the generation of every slot's first object
     std::atomic<bool> released_{false};
-    bool enrolled_ = false;                                // under the block lock
+    bool enrolled_ = false;                               // under the block lock
+    alignas(128) std::atomic<std::uint64_t> depot_{0};    // batches of free slots
     alignas(128) std::atomic<std::uint32_t> fresh_{0};    // slots handed out so far, in runs
+    std::atomic<std::uint32_t> steal_from_{0};
     alignas(128) std::atomic<bool> adding_{false};        // the block lock
+    alignas(128) std::atomic<bool> sharing_{false};       // the shared heap's lock
 };

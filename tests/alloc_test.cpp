@@ -1,4 +1,6 @@
 // Memory exhaustion and placement, through the replaced global operator new (alloc_hook.cpp).
+#include <algorithm>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -184,6 +186,37 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     handles.shrink_to_fit();  // this test's own block
     module.close();           // every block goes with the module, live pairs included
     EXPECT_EQ(alloc_hook::live(), live_before);
+}
+
+// A thread that never created deletes pairs that another made: it takes no number and makes no
+// heap (a delete allocates nothing), and the slots go back to the thread that made them, which
+// gets them again.
+TEST_F(Exhaustion, PairgenDeleteOnAThreadThatNeverCreatedAllocatesNothing) {
+    HostModule module;
+    PairExports pair;
+    ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+    constexpr int kPairs = 100;
+    std::vector<double> made;
+    for (int i = 0; i < kPairs; ++i) made.push_back(pair.InitializeClass());
+    long allocations = -1;
+    std::thread([&] {
+        const long before = alloc_hook::count();
+        alloc_hook::fail_after(0);
+        for (double h : made) pair.DeleteClass(h);
+        alloc_hook::succeed();
+        allocations = alloc_hook::count() - before;
+    }).join();
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(pair.Sum(made.front()), 0.0);
+    const auto slot = [](double h) { return static_cast<std::uint64_t>(h) & ((1u << 24) - 1); };
+    std::vector<std::uint64_t> freed, again;
+    for (double h : made) freed.push_back(slot(h));
+    // This thread's own list holds the rest of its first run, then what the other thread freed.
+    for (int i = 0; i < 4096; ++i) again.push_back(slot(pair.InitializeClass()));
+    std::sort(freed.begin(), freed.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_TRUE(std::includes(again.begin(), again.end(), freed.begin(), freed.end()))
+        << "the freed slots did not come back to the thread that made them";
 }
 
 // A block of slots may come from memory that held anything before, for example an earlier load's

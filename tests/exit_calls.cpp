@@ -45,9 +45,27 @@ struct Holder {
 
 Holder pairgen_holder, pairslots_holder;
 
+// A module of two registries, one of which nothing used before the module's objects went: on ELF
+// systems, where those are gone by now, it must refuse to create (0.0) and allocate nothing
+// (valgrind), although it was never released itself. (On Windows the module's objects go later.)
+struct SpareHolder {
+    double(DBLKIT_CALL* spare_new)(void) = nullptr;
+    ~SpareHolder() {
+#if defined(_WIN32)
+        const bool refused = true;
+#else
+        const bool refused = spare_new == nullptr || spare_new() == 0.0;
+#endif
+        if (!refused) {
+            std::fprintf(stderr, "exit_calls: registry_probe: a registry unused until exit created\n");
+            std::_Exit(1);
+        }
+    }
+} spare_holder;
+
 // Modules opened for the rest of the process: their storage is never destroyed, so no close runs.
 HostModule& open_for_good(const char* name) {
-    alignas(HostModule) static unsigned char storage[2][sizeof(HostModule)];
+    alignas(HostModule) static unsigned char storage[3][sizeof(HostModule)];
     static int used = 0;
     auto* module = new (storage[used++]) HostModule;
     if (!module->open(HostModule::beside_executable(name))) {
@@ -81,6 +99,14 @@ void fill(Holder& holder, const char* name, bool releases_live_pairs) {
 int main() {
     fill(pairgen_holder, "pairgen", true);
     fill(pairslots_holder, "pairslots", false);
+    HostModule& probe = open_for_good("registry_probe");
+    auto counter_new = probe.function<double(DBLKIT_CALL*)(void)>("CounterNew");
+    spare_holder.spare_new = probe.function<double(DBLKIT_CALL*)(void)>("SpareNew");
+    if (counter_new == nullptr || spare_holder.spare_new == nullptr) {
+        std::fprintf(stderr, "exit_calls: registry_probe lacks an export\n");
+        return 1;
+    }
+    counter_new();  // the module's first registry makes its releaser; the second stays unused
     std::printf("exit_calls: %s\n", failures == 0 ? "the holders now call their modules at exit" : "FAILED");
     return failures == 0 ? 0 : 1;
 }

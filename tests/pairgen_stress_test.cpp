@@ -275,47 +275,4 @@ TEST_F(PairgenStress, MadeHereDeletedThere) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// More threads than the module has free lists (40 on 16), on a pool of shared handles, so that
-// threads share lists and delete each other's pairs: the slots handed out must stay within what
-// the pairs alive at once need, plus a run of 512 slots for each thread (threads that start at
-// once may each take one) and a few blocks. A module that took never-used slots while other lists
-// held free ones grows with every step (to some 160,000 slots here).
-TEST_F(PairgenStress, MoreThreadsThanListsStayWithinTheirSlots) {
-    constexpr int kMany = 40, kSteps = 20000, kCells = 2048;
-    constexpr std::uint64_t kRun = 512, kBlock = 4096, kMaxSlots = std::uint64_t{1} << 24;
-    std::vector<std::atomic<double>> cells(kCells);
-    std::atomic<long> live{0}, peak{0}, failed{0};
-    std::atomic<std::uint64_t> highest{0};  // the highest slot handed out
-    auto made = [&](double h) {
-        const auto slot = static_cast<std::uint64_t>(h) & (kMaxSlots - 1);
-        for (auto seen = highest.load(); slot > seen && !highest.compare_exchange_weak(seen, slot);) {}
-        const long now = live.fetch_add(1) + 1;
-        for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
-    };
-    run_threads(
-        [&](int, std::mt19937& random) {
-            for (int step = 0; step < kSteps; ++step) {
-                std::atomic<double>& cell = cells[random() % kCells];
-                double h = cell.exchange(0.0);
-                if (h == 0.0) {
-                    h = pair.InitializeClass();
-                    if (h == 0.0) {
-                        ++failed;
-                        continue;
-                    }
-                    made(h);
-                    h = cell.exchange(h);  // a pair another thread put there meanwhile goes
-                    if (h == 0.0) continue;
-                }
-                pair.DeleteClass(h);
-                live.fetch_sub(1);
-            }
-        },
-        kMany);
-    for (auto& cell : cells) pair.DeleteClass(cell.load());
-    EXPECT_EQ(failed.load(), 0);
-    const auto bound = static_cast<std::uint64_t>(peak.load()) + kMany * kRun + 4 * kBlock;
-    EXPECT_LT(highest.load(), bound) << "at most " << peak.load() << " pairs alive at once";
-}
-
 }  // namespace

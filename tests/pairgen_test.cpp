@@ -9,6 +9,16 @@
 #include "generation_model.h"
 #include "kit_test.h"
 
+#if defined(_WIN32)
+extern "C" __declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
+extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
+#else
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#include <thread>
+
 namespace {
 
 constexpr double kSlotSpan = 0x1p24;  // one generation step
@@ -202,5 +212,66 @@ TEST(PairgenReload, HandlesOfEarlierLoadsNameNothing) {
     const auto distinct = std::unique(starts.begin(), starts.end()) - starts.begin();
     EXPECT_GE(distinct, kRounds - 2) << "loads that started at the same generation";
 }
+
+// How many more thread keys (Windows: TLS indexes) the process can make now.
+int thread_keys_left() {
+    int made = 0;
+#if defined(_WIN32)
+    std::vector<unsigned long> keys;
+    for (unsigned long key; (key = TlsAlloc()) != 0xfffffffful; ++made) keys.push_back(key);
+    for (unsigned long key : keys) TlsFree(key);
+#else
+    std::vector<pthread_key_t> keys;
+    for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0; ++made) keys.push_back(key);
+    for (pthread_key_t key : keys) pthread_key_delete(key);
+#endif
+    return made;
+}
+
+// Each load makes a thread key at its first creation; its unload must delete it, or a host that
+// reloads the module runs out of keys (a thousand reloads on glibc).
+TEST(PairgenReload, UnloadsLeaveNoThreadKeyBehind) {
+    const int before = thread_keys_left();
+    for (int round = 0; round < 5; ++round) {
+        HostModule module;
+        PairExports pair;
+        ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+        ASSERT_NE(pair.InitializeClass(), 0.0);
+    }
+    EXPECT_EQ(thread_keys_left(), before);
+}
+
+#if !defined(_WIN32)
+// In a forked child the thread that forked keeps its heap under its new id: a thread started in
+// the child takes a number of its own, and does not get the slot the forking thread freed last
+// (a number whose holder's id is gone would be free to take). After the module is unloaded, a
+// fork runs nothing of it.
+TEST(PairgenFork, TheForkingThreadKeepsItsSlotsAndUnloadTakesItsHandlerAlong) {
+    HostModule module;
+    PairExports pair;
+    ASSERT_NO_FATAL_FAILURE(load_pair_module("pairgen", module, pair));
+    ASSERT_NE(pair.InitializeClass(), 0.0);  // this thread's number and heap
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const double freed = pair.InitializeClass();
+        pair.DeleteClass(freed);  // now on top of this thread's own list
+        double other = 0.0;
+        std::thread([&] { other = pair.InitializeClass(); }).join();
+        const auto slot = [](double h) { return static_cast<std::uint64_t>(h) & ((1u << 24) - 1); };
+        _exit(other != 0.0 && slot(other) != slot(freed) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    module.close();
+    const pid_t second = fork();
+    ASSERT_NE(second, -1);
+    if (second == 0) _exit(0);
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a fork after the unload: status " << status;
+}
+#endif
 
 }  // namespace

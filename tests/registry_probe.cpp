@@ -14,6 +14,7 @@ struct Counter {
 };
 
 GenerationRegistry<Counter> counters;
+GenerationRegistry<Counter> spares;  // a second registry, used by SpareNew alone
 
 }  // namespace
 
@@ -46,3 +47,5 @@ DBLKIT_API double DBLKIT_CALL CounterFree(double counter) {
     counters.remove(counter);
     return 0.0;
 }
+
+DBLKIT_API double DBLKIT_CALL SpareNew(void) { return spares.create(); }

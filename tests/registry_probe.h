@@ -1,5 +1,6 @@
 /* registry_probe: a test module built from generation_registry.h with plain flags. Counters that
- * threads add to through update(); a counter's two numbers always agree (triple = 3 · count). */
+ * threads add to through update(); a counter's two numbers always agree (triple = 3 · count).
+ * SpareNew creates in a second registry of the module, which nothing else uses. */
 #ifndef REGISTRY_PROBE_H
 #define REGISTRY_PROBE_H
 
@@ -11,6 +12,7 @@
     X(double, CounterAdd, (double counter), "d>d")             \
     X(double, CounterSet, (double counter, double n), "dd>d")  \
     X(double, CounterCount, (double counter), "d>d")           \
-    X(double, CounterFree, (double counter), "d>d")
+    X(double, CounterFree, (double counter), "d>d")            \
+    X(double, SpareNew, (void), ">d")
 
 #endif

@@ -17,7 +17,7 @@ bash tools/setup.sh coverage || exit 1
 build=build/coverage
 modules='(numtext|pairslots|pairaddr|pairbits|pairgen)/'
 common='common/'
-validator='(tools|modhost)/(.*/)?(check[^/]*|export_table|child_process)\.(cpp|h)$'
+validator='modhost/check/[^/]*\.(cpp|h)$'
 
 flags="--coverage -Og -fprofile-update=atomic"
 # --exclude-libs: the counters' runtime, linked into each module, stays out of its export table.
@@ -31,8 +31,10 @@ tests_ok=1
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure "$@" >"$build/ctest.out" 2>&1 || tests_ok=0
 grep -E 'tests passed|\(Failed\)|\(Timeout\)' "$build/ctest.out"
 
+# Only the coverage build is searched for counters: gcovr's default, the whole tree, would also
+# walk Wine's prefix in build/wine, whose drive z: is the whole file system.
 data=$build/coverage.json
-gcovr -r . --object-directory "$build" --exclude-directories "$build/CMakeFiles" \
+gcovr -r . "$build" --object-directory "$build" --exclude-directories "$build/CMakeFiles" \
   --filter "$modules" --filter "$common" --filter "$validator" --exclude-throw-branches --exclude-unreachable-branches --json "$data" || exit 1
 echo "== lines"
 gcovr -r . -a "$data" --txt

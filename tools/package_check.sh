@@ -328,6 +328,13 @@ if [ "$preset" = default ]; then
   else
     run "hosts: Node.js (koffi) walks every module, pairgen from 8 worker threads" node examples/hosts/walk.js "$prefix/lib/dblkit"
     run "hosts: walk.js without a folder prints its usage" usage_without_folder node examples/hosts/walk.js
+    names_missing_module() {  # a folder without the modules: the file named, no stack trace
+      local log rc=0
+      log=$(node examples/hosts/walk.js "$scratch/no modules" 2>&1) || rc=$?
+      echo "$log"
+      [ "$rc" = 1 ] && grep -qF "walk.js: cannot load $scratch/no modules/numtext.so" <<<"$log" && ! grep -q '^ *at ' <<<"$log"
+    }
+    run "hosts: walk.js given a folder without the modules names the file it cannot load" names_missing_module
   fi
 fi
 exit $status

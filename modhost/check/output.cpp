@@ -1,6 +1,7 @@
 // Calls write nothing to standard output (a host's own output would be corrupted by it), and
 // leave no descriptor open that they opened. Every check's child also fails on standard output
 // (the driver judges it); this one names the call that wrote.
+#include <cstdint>
 #include <string>
 #include <vector>
 
