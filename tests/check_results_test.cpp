@@ -58,7 +58,8 @@ TEST_F(CheckResultsTest, CorrectModulesPass) {
         {{HostModule::beside_executable("fixture_results_none")}, true},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> arguments = {"--check"};
+        // The checks looked at here (the others are checked on these modules elsewhere).
+        std::vector<std::string> arguments = {"--check", "--checks", "load,exports,memory,results,locale,cost"};
         if (c.strict) arguments.push_back("--strict");
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         SCOPED_TRACE(c.arguments.back());

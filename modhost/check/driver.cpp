@@ -292,6 +292,7 @@ using namespace check;
 
 int run_check(const std::vector<std::string>& arguments) {
     Options options;
+    bool timeout_given = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         const bool has_value = i + 1 < arguments.size();
@@ -310,6 +311,7 @@ int run_check(const std::vector<std::string>& arguments) {
                 return kExitUsage;
             }
             options.timeout = seconds;
+            timeout_given = true;
         } else if (a == "--only" && has_value) {
             options.only = arguments[++i];
             if (find_check(options.only) == nullptr) {
@@ -365,7 +367,7 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --only-failed       prints only the checks that failed or warned\n"
                 "  --all-findings      prints every finding of a check, a line each, not only the first\n"
                 "  --checks A,B        runs only these checks (modhost --check --list names them)\n"
-                "  --timeout SECONDS   the time a check may take (10)\n"
+                "  --timeout SECONDS   the time a check may take (10; 60 under --emulator)\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
                 "  --only CHECK        runs one check in this process, for a debugger\n");
@@ -391,6 +393,8 @@ int run_check(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     options.path = module_path(options.module);
+    // Under an emulator every call costs many times more: the time limit grows with it.
+    if (!options.emulator.empty() && !timeout_given) options.timeout *= 6.0;
     // A child runs with these; the in-process run (--only) is given them by the command that
     // reproduces a finding, so its own lines name them too.
     options.environment = child_environment();
