@@ -444,7 +444,8 @@ public:
         if (!locate(handle, place)) return false;
         Slot& slot = place.slot();
         std::uint64_t state = slot.state.load(std::memory_order_relaxed);
-        // Acquire: as in claim(), which this first attempt is, so that no store comes before it.
+        // Acquire: the claim's (see claim_after()), whose first attempt this is, so that no store
+        // comes before it.
         if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
             !slot.state.compare_exchange_strong(state, state ^ kLive, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) [[unlikely]] {
@@ -664,26 +665,19 @@ private:
         for (std::size_t i = 0; i < kWords; ++i) word(copy[i]).store(words[i], std::memory_order_release);
     }
 
-    // Waits until no writer holds a slot, then flips `bit` of its state (kLive to delete, kWriting
-    // to claim it for a write) with one compare-and-swap, if the handle still names its object.
-    // The state before the flip, or 0 if the handle does not name the object (any more).
-    static std::uint64_t claim(const Place& place, std::uint64_t bit) noexcept {
-        std::atomic<std::uint64_t>& word = place.slot().state;
-        std::uint64_t state = word.load(std::memory_order_relaxed);
-        // Acquire: the last publish (or the creation) happens before the flip. A writer's
-        // update reads the copy it published, and every write then overwrites the other copy,
-        // which that publish's writer (or the one before) wrote; a delete's free-list link and
-        // the zeros of whoever creates in the slot next (the lists pass this on) come after
-        // the last write's stores. Relaxed, a write could land under an earlier one's words
-        // and a new object could get an old write's values.
-        if ((state & (kLive | kGenerationMask | kWriting)) == place.live &&
-            word.compare_exchange_strong(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed))
-            [[likely]] {
-            return state;
-        }
-        return claim_after(word, place.live, bit, state);
-    }
-    // The same, after a first attempt found a write under way (it lands first) or lost a race.
+    // The claim: waits until no writer holds a slot, then flips `bit` of its state (kLive to
+    // delete, kWriting to claim it for a write) with one compare-and-swap, if the handle still
+    // names its object. remove() and write() make the first attempt themselves (so that their
+    // common path calls nothing before the compare-and-swap); this is the rest, after a first
+    // attempt found a write under way (it lands first) or lost a race. The state before the flip,
+    // or 0 if the handle does not name the object (any more).
+    //
+    // Acquire, on every claim: the last publish (or the creation) happens before the flip. A
+    // writer's update reads the copy it published, and every write then overwrites the other
+    // copy, which that publish's writer (or the one before) wrote; a delete's free-list link and
+    // the zeros of whoever creates in the slot next (the lists pass this on) come after the last
+    // write's stores. Relaxed, a write could land under an earlier one's words and a new object
+    // could get an old write's values.
     DBLKIT_REGISTRY_RARE static std::uint64_t claim_after(std::atomic<std::uint64_t>& word, std::uint64_t live,
                                                           std::uint64_t bit, std::uint64_t state) noexcept {
         for (;;) {
@@ -693,7 +687,6 @@ private:
                 state = word.load(std::memory_order_relaxed);
                 continue;
             }
-            // Acquire: as in claim().
             if (word.compare_exchange_weak(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed)) {
                 return state;
             }
@@ -709,8 +702,8 @@ private:
         if (!locate(handle, place)) return false;
         Slot& slot = place.slot();
         std::uint64_t state = slot.state.load(std::memory_order_relaxed);
-        // Acquire: as in claim(). The first attempt here, so that the common path calls nothing
-        // and keeps nothing across a call.
+        // Acquire: the claim's (see claim_after()), whose first attempt this is, so that the
+        // common path calls nothing and keeps nothing across a call.
         if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
             !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) [[unlikely]] {
