@@ -39,13 +39,16 @@
 // others freed to any other heap, and only then adds a block. So:
 //
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
+//                 + one slot per 4,194,303 creations (each slot's retirement, above)
 //
 // where thread numbers are at most the threads that hold one at once. A thread ends without
 // notice (nothing of the module may run at its exit, which could come after the module is
 // unloaded): its number, with its heaps, goes to the next thread that needs one once the system
 // says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
 // Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
-// can be taken by any thread.
+// can be taken by any thread. Where the system cannot say (POSIX systems other than Linux), an
+// ended thread's number is never taken back: past kMaxThreads threads, creations go through the
+// shared heap, and each ended thread's own lists keep their fewer than two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then

@@ -246,4 +246,27 @@ TEST_F(PairgenBounds, PairsPassedAroundAPool) {
     tally.expect_within(kThreads);
 }
 
+// A slot serves 4,194,303 pairs, one per generation, and is then retired, so that no handle comes
+// back: one pair made and deleted over and over on one thread (which gets its last freed slot back
+// each time) uses exactly three slots in 2 * 4,194,303 + 2 creations, and never issues a handle
+// twice. The bound's last term: slots made grow by one per 4,194,303 creations in a slot.
+TEST_F(PairgenBounds, ASlotIsRetiredAfterEveryGenerationServedOnce) {
+    constexpr std::uint64_t kGenerations = (std::uint64_t{1} << 22) - 1;
+    const double first = pair.InitializeClass();
+    ASSERT_NE(first, 0.0);
+    std::vector<std::uint64_t> slots{static_cast<std::uint64_t>(first) & kSlotMask};
+    long came_back = 0;
+    pair.DeleteClass(first);
+    for (std::uint64_t i = 1; i < 2 * kGenerations + 2; ++i) {
+        const double h = pair.InitializeClass();
+        ASSERT_NE(h, 0.0);
+        came_back += h == first;
+        const std::uint64_t slot = static_cast<std::uint64_t>(h) & kSlotMask;
+        if (slot != slots.back()) slots.push_back(slot);
+        pair.DeleteClass(h);
+    }
+    EXPECT_EQ(came_back, 0);
+    EXPECT_EQ(slots.size(), 3u) << "each slot serves every generation once, then the next one is taken";
+}
+
 }  // namespace
