@@ -251,6 +251,9 @@ TEST_F(PairgenBounds, PairsPassedAroundAPool) {
 // each time) uses exactly three slots in 2 * 4,194,303 + 2 creations, and never issues a handle
 // twice. The bound's last term: slots made grow by one per 4,194,303 creations in a slot.
 TEST_F(PairgenBounds, ASlotIsRetiredAfterEveryGenerationServedOnce) {
+#if defined(KIT_SANITIZE_thread)
+    GTEST_SKIP() << "one thread: nothing for ThreadSanitizer to see in 8.4 million calls that take 12 s under it";
+#endif
     constexpr std::uint64_t kGenerations = (std::uint64_t{1} << 22) - 1;
     const double first = pair.InitializeClass();
     ASSERT_NE(first, 0.0);
