@@ -130,9 +130,9 @@ protected:
     static constexpr std::uint32_t kNoNumber = kMaxThreads;
 
     // Called once per registry, from its first allocation (under its block lock). The releaser
-    // was made with the module's key, at its first creation, and so is destroyed before anything
-    // that was made earlier (a host's object made before the module was loaded, whose destructor
-    // may still call an export).
+    // was made when the module was loaded, and so is destroyed before anything that was made
+    // earlier (a host's object made before the module was loaded, whose destructor may still call
+    // an export).
     void enrol(void (*release)(GenerationRegistryBase&)) noexcept {
         release_ = release;
         Releaser& releaser = releaser_of_module();
@@ -217,16 +217,14 @@ private:
         std::atomic<std::uint64_t> holders[kMaxThreads] = {};
     };
     static Threads& threads_of_module() noexcept {
-        static Threads threads;  // one per module, like the releaser
+        static Threads threads;  // one per module, like the releaser; no guard: constant-initialised
         return threads;
     }
     // Whether the module's key is made, making it at the module's first creation.
     DBLKIT_REGISTRY_RARE static bool key_made() noexcept {
         Threads& threads = threads_of_module();
         if (threads.state.load(std::memory_order_relaxed) == Threads::kNone) make_thread_key();
-        // A moment, once per module: no creation passes the key's making, so the releaser
-        // (made with the key) is made before any block's enrolment, even under a user's
-        // -fno-threadsafe-statics.
+        // A moment, once per module: no creation passes the key's making.
         while (threads.state.load(std::memory_order_acquire) == Threads::kMaking) std::this_thread::yield();
         return threads.state.load(std::memory_order_acquire) == Threads::kMade;
     }
@@ -234,7 +232,6 @@ private:
         Threads& threads = threads_of_module();
         int none = Threads::kNone;
         if (!threads.state.compare_exchange_strong(none, Threads::kMaking, std::memory_order_relaxed)) return;
-        releaser_of_module();  // made now, so that it deletes the key
 #if defined(_WIN32)
         threads.key = TlsAlloc();
         const bool made = threads.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
@@ -387,14 +384,17 @@ private:
             }
         }
     };
-    static Releaser& releaser_of_module() noexcept {
-        static Releaser releaser;  // one per module: the class is hidden (see the top)
-        return releaser;
-    }
+    // One per module (the class is hidden: see the top), made as the module is loaded. Not a
+    // function's static: its guard would start the C++ runtime's thread support, which on Windows
+    // (statically linked into the DLL) takes a TLS index that no unload gives back.
+    static Releaser releaser_;
+    static Releaser& releaser_of_module() noexcept { return releaser_; }
 
     void (*release_)(GenerationRegistryBase&) = nullptr;  // written before the enrolling release
     GenerationRegistryBase* next_ = nullptr;
 };
+
+inline GenerationRegistryBase::Releaser GenerationRegistryBase::releaser_;
 
 template <class T>
 class DBLKIT_REGISTRY_HIDDEN GenerationRegistry : GenerationRegistryBase {

@@ -228,13 +228,11 @@ int thread_keys_left() {
     return made;
 }
 
-// Each load makes a thread key at its first creation; its unload must delete it, or a host that
-// reloads the module runs out of keys (a thousand reloads on glibc).
+// Each load makes a thread key at its first creation; its unload must delete it, and nothing else
+// may take one for good (on Windows the guard of a function's static object made the statically
+// linked threads runtime take a TLS index at each load), or a host that reloads the module runs
+// out of keys (a thousand reloads on glibc, 1088 TLS indexes on Windows).
 TEST(PairgenReload, UnloadsLeaveNoThreadKeyBehind) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "under Wine each reload of pairgen leaves one TLS index behind, with the registry before "
-                    "the per-thread heaps too: not yet understood";
-#endif
     const int before = thread_keys_left();
     for (int round = 0; round < 5; ++round) {
         HostModule module;
