@@ -77,6 +77,7 @@
 #include <numeric>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
@@ -492,7 +493,9 @@ public:
     // Replaces the object a handle names with `value`; false if it names none. A second writer of
     // the same object (or a delete of it) waits for the first to publish.
     bool store(double handle, const T& value) noexcept {
-        return write<false>(handle, [&](T& object) noexcept { object = value; });
+        // The value by copy: the slow path then takes it by value, in registers where the ABI
+        // allows, and the common path stores nothing before its compare-and-swap.
+        return write<false>(handle, [value](T& object) noexcept { object = value; });
     }
 
     // Applies f(T&) to the object a handle names, with no other write to it in between, and
@@ -503,7 +506,7 @@ public:
     template <class F>
     bool update(double handle, F f) noexcept {
         static_assert(std::is_nothrow_invocable_v<F&, T&>, "GenerationRegistry::update: f(T&) must be noexcept");
-        return write<true>(handle, f);
+        return write<true>(handle, std::move(f));
     }
 
 private:
@@ -710,15 +713,16 @@ private:
         if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
             !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) [[unlikely]] {
-            return write_after<kReads>(slot, place.index, place.live, state, f);
+            return write_after<kReads, std::remove_cvref_t<F>>(slot, place.index, place.live, state, std::forward<F>(f));
         }
         publish<kReads>(slot, place.index, state, f);
         return true;
     }
-    // The same, after the first attempt found a write under way or lost a race.
+    // The same, after the first attempt found a write under way or lost a race. f by value: a
+    // reference would need it in memory, stored before the first attempt.
     template <bool kReads, class F>
     DBLKIT_REGISTRY_RARE bool write_after(Slot& slot, std::uint32_t index, std::uint64_t live,
-                                                 std::uint64_t state, F& f) noexcept {
+                                                 std::uint64_t state, F f) noexcept {
         state = claim_after(slot.state, live, kWriting, state);
         if (state == 0) return false;
         publish<kReads>(slot, index, state, f);
@@ -755,29 +759,36 @@ private:
         if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) [[likely]] {
             enter(*heap);
             Slot* slot = pop(*heap, index);
-            if (slot == nullptr) [[unlikely]] slot = refill(*heap, me, index);
+            if (slot == nullptr) [[unlikely]] slot = found(refill(*heap, me), index);
             leave(*heap);
             return slot;
         }
-        return take_slot_otherwise(me, index);
+        return found(take_slot_otherwise(me), index);
+    }
+    // The slot of what a rare path took (its index + 1, 0 for none). Those paths return the index
+    // rather than write it through a reference, which would keep create()'s index in memory.
+    Slot* found(std::uint32_t taken, std::uint32_t& index) noexcept {
+        if (taken == 0) return nullptr;
+        index = taken - 1;
+        return &slot_at(index);
     }
 
     // A thread's first creation in this registry, which makes its heap; or a creation on a
     // thread with no number, or from a signal handler that interrupted its thread inside its
     // heap: through the shared heap.
-    DBLKIT_REGISTRY_RARE Slot* take_slot_otherwise(std::uint32_t me, std::uint32_t& index) noexcept {
+    DBLKIT_REGISTRY_RARE std::uint32_t take_slot_otherwise(std::uint32_t me) noexcept {
+        std::uint32_t index = 0;
         if (me != kNoNumber && heaps_[me].load(std::memory_order_relaxed) == nullptr && heap_of(me) != nullptr) {
-            return take_slot(index);
+            return take_slot(index) != nullptr ? index + 1 : 0;
         }
         Heap* shared = heap_of(kNoNumber);
-        if (shared == nullptr) return nullptr;
+        if (shared == nullptr) return 0;
         // Acquire, with the release below: the shared heap's own list passes from thread to
         // thread. A call from a signal handler that interrupted this thread here waits for ever.
         while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-        Slot* slot = pop(*shared, index);
-        if (slot == nullptr) slot = refill(*shared, kNoNumber, index);
+        std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber);
         sharing_.store(false, std::memory_order_release);
-        return slot;
+        return taken;
     }
 
     // `busy` needs no ordering with other threads: only its own thread (a signal handler on it)
@@ -856,10 +867,12 @@ private:
     // all of these are empty (each as it was looked at), a new block. So free slots outside the
     // threads' own lists never sit unseen while blocks are added. Fresh slots come before other
     // heaps' so that a thread's slots lie together.
-    DBLKIT_REGISTRY_RARE Slot* refill(Heap& heap, std::uint32_t me, std::uint32_t& index) noexcept {
+    // The slot taken: its index + 1, 0 if none.
+    DBLKIT_REGISTRY_RARE std::uint32_t refill(Heap& heap, std::uint32_t me) noexcept {
+        std::uint32_t index = 0;
         const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
                            take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index);
-        return taken ? &slot_at(index) : nullptr;
+        return taken ? index + 1 : 0;
     }
 
     // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
@@ -954,9 +967,6 @@ private:
         return false;
     }
 
-    // Puts a dead slot back: on this thread's own list if its run was taken into this thread's
-    // heap, else on that heap's list of remote frees. Or retires it, when its next generation
-    // would be the one slots start at: no handle of this load then comes back.
     // remove(), after the first attempt found a write under way (it lands first) or lost a race.
     DBLKIT_REGISTRY_RARE bool remove_after(Block* block, std::uint32_t index, std::uint64_t live,
                                            std::uint64_t state) noexcept {
@@ -966,15 +976,20 @@ private:
         return true;
     }
 
+    // Puts a dead slot back: on this thread's own list if its run was taken into this thread's
+    // heap, else on that heap's list of remote frees. Or retires it, when its next generation
+    // would be the one slots start at: no handle of this load then comes back.
     DBLKIT_REGISTRY_APART void free_slot(Block* block, std::uint32_t index, std::uint64_t dead) noexcept {
         touch_shadow(index);
         if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
+        // Asked first, so that less is kept across the call.
+        const std::uint32_t me = thread_number(false);
         // Relaxed, both: the claim's acquire made the run's owner and its heap visible (the slot
         // was created after both were stored).
         const std::uint32_t owner = block->runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
         Heap& heap = *heaps_[owner].load(std::memory_order_relaxed);
         Slot& slot = block->slots[index & (kBlockSlots - 1)];
-        if (owner != kNoNumber && owner == thread_number(false) && heap.busy.load(std::memory_order_relaxed) == 0) {
+        if (owner != kNoNumber && owner == me && heap.busy.load(std::memory_order_relaxed) == 0) {
             enter(heap);
             push(heap, index, slot);
             leave(heap);
