@@ -3,7 +3,8 @@
 //   Map*      what a user might write instead of pairslots: a hash map from id to pair, free list;
 //   Cas*      the least a pair safe for concurrent writes and reads costs without per-thread
 //             bookkeeping: Limit's pair with a sequence word; a write claims it with one
-//             compare-and-swap and releases it with a store, a read is validated seqlock-style;
+//             compare-and-swap and releases it with a store, a read is validated seqlock-style,
+//             a delete claims it the same way (so it waits for a write under way) and frees it;
 //   LimitConcat  one reserve, two appends and a move of a std::string;
 //   CopyConcat   memcpy of the same bytes into storage that is already there.
 #include <atomic>
@@ -98,22 +99,31 @@ CasPair* cas_pair(double handle) {
     return reinterpret_cast<CasPair*>(static_cast<std::uintptr_t>(std::bit_cast<std::uint64_t>(handle)));
 }
 
+// Waits until no write is under way, then claims the pair with one compare-and-swap; the sequence
+// before the claim.
+std::uint64_t cas_claim(CasPair* pair) {
+    std::uint64_t sequence = pair->sequence.load(std::memory_order_relaxed);
+    while ((sequence & 1) != 0 || !pair->sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
+                                                                         std::memory_order_relaxed)) {
+        sequence = pair->sequence.load(std::memory_order_relaxed);
+    }
+    return sequence;
+}
+
 }  // namespace
 
 DBLKIT_API double DBLKIT_CALL CasInitializeClass() {
     return std::bit_cast<double>(std::uint64_t{reinterpret_cast<std::uintptr_t>(new CasPair)});
 }
 DBLKIT_API double DBLKIT_CALL CasDeleteClass(double handle) {
-    delete cas_pair(handle);
+    CasPair* pair = cas_pair(handle);
+    cas_claim(pair);
+    delete pair;
     return 0.0;
 }
 DBLKIT_API double DBLKIT_CALL CasSetValues(double handle, double a, double b) {
     CasPair* pair = cas_pair(handle);
-    std::uint64_t sequence = pair->sequence.load(std::memory_order_relaxed);
-    while ((sequence & 1) != 0 || !pair->sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
-                                                                         std::memory_order_relaxed)) {
-        sequence = pair->sequence.load(std::memory_order_relaxed);
-    }
+    const std::uint64_t sequence = cas_claim(pair);
     std::atomic_thread_fence(std::memory_order_release);
     std::atomic_ref<double>(pair->values[0]).store(a, std::memory_order_relaxed);
     std::atomic_ref<double>(pair->values[1]).store(b, std::memory_order_relaxed);

@@ -39,6 +39,9 @@ def line(case, reference, target, faster=False):
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"CreateDelete/{m}", "CreateDelete/limit", 1.15)
 line("CreateDelete/pairgen", "CreateDelete/limit", 1.00)  # safe on any thread, against the heap's cycle
+# The heap's cycle with the one compare-and-swap that a delete safe beside other threads' writes makes.
+print(f"{'CreateDelete/pairgen':28s} {runs['CreateDelete/pairgen'] / runs['CreateDelete/cas']:5.2f} x CreateDelete/cas "
+      "(the heap's cycle and one compare-and-swap, for scale)")
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
 # pairgen against the least a write safe for concurrent readers costs (one compare-and-swap).
