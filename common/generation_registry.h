@@ -47,8 +47,9 @@
 // says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
 // Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
 // can be taken by any thread. Where the system cannot say (POSIX systems other than Linux), an
-// ended thread's number is never taken back: past kMaxThreads threads, creations go through the
-// shared heap, and each ended thread's own lists keep their fewer than two runs.
+// ended thread's number is taken back only by a later thread that the system gives the same
+// pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
+// thread's own lists keep their fewer than two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
@@ -265,7 +266,8 @@ private:
 
     // Whether the thread of this id has ended. A live thread of a reused id keeps the number from
     // being taken (until it ends too), which delays reuse but never hands a live thread's heaps
-    // to another. Where the system cannot tell, no number is taken from a thread that ended.
+    // to another. Where the system cannot tell, no number is taken from a thread that ended (but a
+    // later thread with the same id takes its own id's number back: see take_number()).
     static bool ended(std::uint64_t id) noexcept {
 #if defined(_WIN32)
         void* thread = OpenThread(0x00100000ul /* SYNCHRONIZE */, 0, static_cast<unsigned long>(id));
@@ -493,8 +495,7 @@ public:
     // Replaces the object a handle names with `value`; false if it names none. A second writer of
     // the same object (or a delete of it) waits for the first to publish.
     bool store(double handle, const T& value) noexcept {
-        // The value by copy: the slow path then takes it by value, in registers where the ABI
-        // allows, and the common path stores nothing before its compare-and-swap.
+        // The value by copy: a small one then goes to the slow path by value (see write()).
         return write<false>(handle, [value](T& object) noexcept { object = value; });
     }
 
@@ -506,7 +507,7 @@ public:
     template <class F>
     bool update(double handle, F f) noexcept {
         static_assert(std::is_nothrow_invocable_v<F&, T&>, "GenerationRegistry::update: f(T&) must be noexcept");
-        return write<true>(handle, std::move(f));
+        return write<true>(handle, f);
     }
 
 private:
@@ -713,13 +714,19 @@ private:
         if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
             !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) [[unlikely]] {
-            return write_after<kReads, std::remove_cvref_t<F>>(slot, place.index, place.live, state, std::forward<F>(f));
+            return write_after<kReads, SlowPathArgument<std::remove_cvref_t<F>>>(slot, place.index, place.live, state, f);
         }
         publish<kReads>(slot, place.index, state, f);
         return true;
     }
-    // The same, after the first attempt found a write under way or lost a race. f by value: a
-    // reference would need it in memory, stored before the first attempt.
+    // How write() hands f to its slow path: by value where that is a copy of a few bytes in
+    // registers, so that f needs no address and the common path stores nothing before its
+    // compare-and-swap; else by reference (no copy that might throw, no over-aligned argument).
+    template <class F>
+    using SlowPathArgument = std::conditional_t<std::is_trivially_copyable_v<F> && std::is_nothrow_copy_constructible_v<F> &&
+                                                    sizeof(F) <= 16 && alignof(F) <= alignof(std::max_align_t),
+                                                F, F&>;
+    // The same, after the first attempt found a write under way or lost a race.
     template <bool kReads, class F>
     DBLKIT_REGISTRY_RARE bool write_after(Slot& slot, std::uint32_t index, std::uint64_t live,
                                                  std::uint64_t state, F f) noexcept {

@@ -47,4 +47,34 @@ TEST(GenerationRegistryHeader, OneWordObjects) {
     EXPECT_FALSE(narrow_objects.store(h, Narrow{1.0f}));
 }
 
+// update() takes any f(T&) that does not throw when called: one whose copy may throw, or that
+// cannot be copied or moved at all. The registry must not copy it where a throw would end the
+// process (the slow path, which a stale handle takes, copies only a small trivially copyable f).
+TEST(GenerationRegistryHeader, UpdateTakesFunctionsThatCannotBeCopiedCheaply) {
+    struct ThrowingCopy {
+        int* applied;
+        explicit ThrowingCopy(int* a) : applied(a) {}
+        [[noreturn]] ThrowingCopy(const ThrowingCopy&) { throw 1; }  // a copy inside the registry ends the process
+        void operator()(Narrow& n) noexcept {
+            ++*applied;
+            n.value += 1.0f;
+        }
+    };
+    struct Pinned {
+        int* applied;
+        explicit Pinned(int* a) : applied(a) {}
+        Pinned(const Pinned&) = delete;
+        Pinned(Pinned&&) = delete;
+        void operator()(Narrow&) noexcept { ++*applied; }
+    };
+    int applied = 0;
+    const double h = narrow_objects.create();
+    EXPECT_TRUE(narrow_objects.update(h, ThrowingCopy(&applied)));
+    EXPECT_TRUE(narrow_objects.update(h, Pinned(&applied)));
+    EXPECT_TRUE(narrow_objects.remove(h));
+    EXPECT_FALSE(narrow_objects.update(h, ThrowingCopy(&applied)));  // stale: the slow path
+    EXPECT_FALSE(narrow_objects.update(h, Pinned(&applied)));
+    EXPECT_EQ(applied, 2);
+}
+
 }  // namespace
