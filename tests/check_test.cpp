@@ -169,8 +169,9 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
             const std::size_t from = line_at + 9 + check.size();
             found = gist(again.out.substr(from, again.out.find('\n', from) - from)) == gist(finding);
         }
-        // Which wrong result a race shows first differs from run to run.
-        if (check == "threads") found = has_line(again.out, "FAILED threads: ");
+        // Which wrong result a race shows first differs from run to run, and a module whose
+        // structure the race corrupted may crash before any is printed.
+        if (check == "threads") found = has_line(again.out, "FAILED threads: ") || again.end == ChildRun::End::Crashed;
         EXPECT_TRUE(found) << gist(finding) << "\n" << seen;
     } else {
         // Calls replayed: a call the finding names gives a result other than the right one (the
