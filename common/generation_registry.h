@@ -78,7 +78,6 @@
 #include <numeric>
 #include <thread>
 #include <type_traits>
-#include <utility>
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
