@@ -1,8 +1,9 @@
-// pairgen's registry, built with a count of the tries each read takes (DBLKIT_REGISTRY_READ_TRIES),
-// for bench/waits.cpp: the same pair exports under the prefix Probe, and ProbeMostTries, the most
-// tries one read took since the last call (then reset).
-#include <algorithm>
+// pairgen itself, built with a count of the tries each read takes (DBLKIT_REGISTRY_READ_TRIES),
+// for bench/waits.cpp: pairgen's exports, and MostTries, the most tries one read took since the
+// last call (then reset).
 #include <atomic>
+
+#include "dblkit.h"
 
 #define DBLKIT_REGISTRY_READ_TRIES(tries) note_tries(tries)
 namespace {
@@ -13,25 +14,6 @@ void note_tries(unsigned tries) {
 }
 }  // namespace
 
-#include "dblkit.h"
-#include "generation_registry.h"
-#include "value_pair.h"
+#include "../pairgen/pairgen.cpp"
 
-namespace {
-GenerationRegistry<ValuePair> pairs;
-}
-
-DBLKIT_API double DBLKIT_CALL ProbeInitializeClass() { return pairs.create(); }
-DBLKIT_API double DBLKIT_CALL ProbeDeleteClass(double handle) {
-    pairs.remove(handle);
-    return 0.0;
-}
-DBLKIT_API double DBLKIT_CALL ProbeSetValues(double handle, double a, double b) {
-    pairs.store(handle, ValuePair{a, b});
-    return 0.0;
-}
-DBLKIT_API double DBLKIT_CALL ProbeMultiply(double handle) {
-    ValuePair pair;
-    return pairs.load(handle, pair) ? pair.second * pair.first : 0.0;
-}
-DBLKIT_API double DBLKIT_CALL ProbeMostTries(double) { return most_tries.exchange(0, std::memory_order_relaxed); }
+DBLKIT_API double DBLKIT_CALL MostTries(double) { return most_tries.exchange(0, std::memory_order_relaxed); }

@@ -1,7 +1,7 @@
 // What waits in pairgen, measured: each call timed on its own (the clock's own cost, printed first,
 // is in every figure), while other threads write the same pair all the time.
 //   - Multiply of one pair that 1 (then 7) other threads write without pause: the median, p99.9
-//     and slowest read, and the most tries one read took (read_probe, pairgen's registry with a
+//     and slowest read, and the most tries one read took (read_probe, pairgen built with a
 //     count of tries);
 //   - SetValues of one pair by 8 threads at once: median, p99.9, p99.99 and slowest write.
 // Usage: waits [reads per case, default 2000000]
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "waits: %s\n", module.error().c_str());
         return 1;
     }
-    Probe probe{module.function<InitializeFn>("ProbeInitializeClass"), module.function<SetValuesFn>("ProbeSetValues"),
-                module.function<HandleFn>("ProbeMultiply"), module.function<HandleFn>("ProbeDeleteClass"),
-                module.function<HandleFn>("ProbeMostTries")};
+    Probe probe{module.function<InitializeFn>("InitializeClass"), module.function<SetValuesFn>("SetValues"),
+                module.function<HandleFn>("Multiply"), module.function<HandleFn>("DeleteClass"),
+                module.function<HandleFn>("MostTries")};
     if (!probe.initialize || !probe.set_values || !probe.multiply || !probe.remove || !probe.most_tries) {
         std::fprintf(stderr, "waits: read_probe lacks an export\n");
         return 1;
