@@ -448,12 +448,8 @@ public:
         Place place{};
         if (!locate(handle, place)) return false;
         Slot& slot = place.slot();
-        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
-        // Acquire: the claim's (see claim_after()), whose first attempt this is, so that no store
-        // comes before it.
-        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
-            !slot.state.compare_exchange_strong(state, state ^ kLive, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) [[unlikely]] {
+        std::uint64_t state = 0;
+        if (!first_claim(slot.state, place.live, kLive, state)) [[unlikely]] {
             return remove_after(place.block, place.index, place.live, state);
         }
         free_slot(place.block, place.index, state & ~kLive);
@@ -673,10 +669,9 @@ private:
 
     // The claim: waits until no writer holds a slot, then flips `bit` of its state (kLive to
     // delete, kWriting to claim it for a write) with one compare-and-swap, if the handle still
-    // names its object. remove() and write() make the first attempt themselves (so that their
-    // common path calls nothing before the compare-and-swap); this is the rest, after a first
-    // attempt found a write under way (it lands first) or lost a race. The state before the flip,
-    // or 0 if the handle does not name the object (any more).
+    // names its object. remove() and write() make the first attempt inline (first_claim()); this
+    // is the rest, after a first attempt found a write under way (it lands first) or lost a race.
+    // The state before the flip, or 0 if the handle does not name the object (any more).
     //
     // Acquire, on every claim: the last publish (or the creation) happens before the flip. A
     // writer's update reads the copy it published, and every write then overwrites the other
@@ -684,6 +679,16 @@ private:
     // the zeros of whoever creates in the slot next (the lists pass this on) come after the last
     // write's stores. Relaxed, a write could land under an earlier one's words and a new object
     // could get an old write's values.
+    // The claim's first attempt, inlined into remove() and write() so that their common path calls
+    // nothing and stores nothing before the compare-and-swap: whether it flipped `bit`. `state`
+    // is then the state before the flip; else the state seen, for claim_after().
+    static bool first_claim(std::atomic<std::uint64_t>& word, std::uint64_t live, std::uint64_t bit,
+                            std::uint64_t& state) noexcept {
+        state = word.load(std::memory_order_relaxed);
+        // Acquire: the claim's (below).
+        return (state & (kLive | kGenerationMask | kWriting)) == live &&
+               word.compare_exchange_strong(state, state ^ bit, std::memory_order_acquire, std::memory_order_relaxed);
+    }
     DBLKIT_REGISTRY_RARE static std::uint64_t claim_after(std::atomic<std::uint64_t>& word, std::uint64_t live,
                                                           std::uint64_t bit, std::uint64_t state) noexcept {
         for (;;) {
@@ -707,12 +712,8 @@ private:
         Place place{};
         if (!locate(handle, place)) return false;
         Slot& slot = place.slot();
-        std::uint64_t state = slot.state.load(std::memory_order_relaxed);
-        // Acquire: the claim's (see claim_after()), whose first attempt this is, so that the
-        // common path calls nothing and keeps nothing across a call.
-        if ((state & (kLive | kGenerationMask | kWriting)) != place.live ||
-            !slot.state.compare_exchange_strong(state, state ^ kWriting, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) [[unlikely]] {
+        std::uint64_t state = 0;
+        if (!first_claim(slot.state, place.live, kWriting, state)) [[unlikely]] {
             return write_after<kReads, SlowPathArgument<std::remove_cvref_t<F>>>(slot, place.index, place.live, state, f);
         }
         publish<kReads>(slot, place.index, state, f);
