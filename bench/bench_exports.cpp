@@ -73,6 +73,17 @@ void CreateDelete(benchmark::State& state, const char* which) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// One uncontended compare-and-swap, alone in a loop: the least that the claim in a delete safe
+// beside other threads' writes costs on this machine (no module takes part).
+void CompareAndSwapAlone(benchmark::State& state) {
+    std::atomic<std::uint64_t> word{0};
+    std::uint64_t seen = 0;
+    for (auto _ : state) {
+        while (!word.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {}
+    }
+    benchmark::DoNotOptimize(seen);
+}
+
 // SetValues then Multiply over 4096 live pairs.
 void SetMultiply(benchmark::State& state, const char* which) {
     const PairApi api = pair_api(which);
@@ -226,6 +237,7 @@ int steady_threads() {
 }
 
 const int registered = [] {
+    benchmark::RegisterBenchmark("CompareAndSwap/alone", CompareAndSwapAlone);
     for (const char* which : kPairFamilies) {
         benchmark::RegisterBenchmark((std::string("CreateDelete/") + which).c_str(), CreateDelete, which);
     }

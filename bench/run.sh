@@ -42,6 +42,9 @@ line("CreateDelete/pairgen", "CreateDelete/limit", 1.00)  # safe on any thread, 
 # The heap's cycle with the one compare-and-swap that a delete safe beside other threads' writes makes.
 print(f"{'CreateDelete/pairgen':28s} {runs['CreateDelete/pairgen'] / runs['CreateDelete/cas']:5.2f} x CreateDelete/cas "
       "(the heap's cycle and one compare-and-swap, for scale)")
+# The claim alone: one uncontended compare-and-swap in a loop, against the heap's whole cycle.
+print(f"{'CompareAndSwap/alone':28s} {runs['CompareAndSwap/alone'] / runs['CreateDelete/limit']:5.2f} x CreateDelete/limit "
+      "(the one read-modify-write a safe delete makes, for scale)")
 for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
 # pairgen against the least a write safe for concurrent readers costs (one compare-and-swap).
