@@ -422,7 +422,7 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
         ++lines;
     }
     EXPECT_GE(lines, 2u) << all.out;
-    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 skipped")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 not asked for (--checks)")) << all.out;
 }
 
 // A single warning fails only with --strict.
@@ -430,7 +430,7 @@ TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
     const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
-    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 skipped\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 not asked for (--checks)\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
     const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
@@ -549,7 +549,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
         {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
-        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 skipped"},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -572,9 +572,12 @@ TEST_F(CheckTest, OptionsAndUsage) {
             EXPECT_TRUE(has_line(checked.out, c.out)) << c.arguments.back() << "\n" << checked.out;
         }
     }
+    // Checks left out with --checks get no line each, only their count on the summary line.
+    const ChildRun asked = modhost({"--check", "--checks", "load,exports", "pairgen"});
+    EXPECT_FALSE(has_line(asked.out, "skipped ")) << asked.out;
     const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
-    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 skipped")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)")) << quiet.out;
 }
 
 }  // namespace
