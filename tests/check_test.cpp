@@ -263,7 +263,9 @@ std::vector<Row> table() {
          {{"results", "Multiply(h) after SetValues(h, 0.1, 3) gave 0.30000000447034836, not 0.30000000000000004 (the product)"}}},
         {"fixture_results_stack_text", {},
          {{"results", "the text result of SampleFunctionCharArrays(\"ab\", \"cd\") points into the stack below its caller, "
-                      "into the export's own frame, which is gone once it returns"}}},
+                      "into the export's own frame, which is gone once it returns"},
+          {"texts", "the text result of SampleFunctionCharArrays(null, \"ab\") points into the calling thread's stack, below "
+                    "the caller: into the export's own frame"}}},
         {"fixture_results_no_terminator", {},
          {{"results", "SampleFunctionCharArrays("}, {"results", "not by a NUL: the text is not terminated after its "}}},
         {"fixture_results_locale_number", {},
