@@ -278,10 +278,7 @@ std::string Probe::written(const RawArgument& a) {
         }
         return written_number(a.number);
     }
-    if (a.text == nullptr) {
-        unreproducible();
-        return "null";
-    }
+    if (a.text == nullptr) return "null";
     const std::size_t length = std::strlen(a.text);
     if (length > 256) {
         unreproducible();

@@ -187,7 +187,7 @@ public:
     void stage_line(const std::string& line) {
         if (options_.child) emit(line);
     }
-    // A call that a call line cannot express follows (a null text, a pointer into a result).
+    // A call that a call line cannot express follows (1 MiB of text, a pointer into a result).
     void unreproducible() {
         unreproducible_ = true;
         if (options_.child) emit("unreproducible\n");
