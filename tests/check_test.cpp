@@ -142,6 +142,12 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     } else if (crashed != std::string::npos) {
         const std::string how = finding.substr(crashed, finding.find(')', crashed) + 1 - crashed);  // "crashed: signal 11 (...)"
         EXPECT_TRUE(again.describe(0).starts_with(how)) << seen;
+        // What the crash wrote, written again (its first line, as the finding quotes it).
+        if (const std::size_t said = finding.find("; standard error: \""); said != std::string::npos) {
+            const std::size_t from = said + 19;
+            const std::string start = finding.substr(from, finding.find_first_of("\\\"", from) - from);
+            EXPECT_NE(again.err.find(start), std::string::npos) << start << "\n" << seen;
+        }
     } else if (hang) {
         EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
     } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
@@ -330,6 +336,10 @@ std::vector<Row> table() {
     rows.push_back({"fixture_freed_fill", {}, {{"texts", "holds the freed-memory fill (0xa5 bytes)"}}});
     // Its allocator finds the second delete of a block at once.
     rows.push_back({"fixture_crash_at_unload", {}, {{"pairs", "while the module was unloaded"}}});
+    // Handles that are addresses: the replay makes the object again, and frees it twice again.
+    rows.push_back({"fixture_series",
+                    {"--trusted-handles", "--sig", "SeriesNew:>d", "--sig", "SeriesAdd:dd>d", "--sig", "SeriesFree:d>d"},
+                    {{"output", "crashed: signal 6 (Aborted) in SeriesFree(h); standard error: \"free(): double free"}}});
 #endif
 #if defined(__linux__)
     rows.push_back({"fixture_crash_at_exit", {}, {{"pairs", "at the process's exit, after the check had finished"}}});

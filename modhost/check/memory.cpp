@@ -90,7 +90,7 @@ void check_memory(Probe& probe) {
     if (probe.is_pair_module()) {
         auto cycles = [&](int n) {
             for (int i = 0; i < n; ++i) {
-                const double h = probe.call("InitializeClass", {});
+                const double h = probe.call("InitializeClass", {}, "h");
                 probe.call("SetValues", {h, static_cast<double>(i), 2.0});
                 probe.call("Multiply", {h});
                 probe.call("Sum", {h});
@@ -112,7 +112,10 @@ void check_memory(Probe& probe) {
         }
     }
     {
+        // Every road below starts with the object made here, so that its replay makes it again.
+        probe.road();
         const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
+        const std::vector<Line> setup = probe.scenario();
         for (const Export& e : probe.exports()) {
             // A maker's objects stay until deleted; the pair exports had their cycles above.
             if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
@@ -126,7 +129,7 @@ void check_memory(Probe& probe) {
                     }
                 }
             };
-            probe.road();
+            probe.road(setup);
             calls(1);
             probe.loop(std::to_string(kCycles) + " calls of " + e.name);
             calls(2000);
