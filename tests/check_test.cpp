@@ -437,6 +437,37 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
     EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 not asked for (--checks)")) << all.out;
 }
 
+#if defined(__GLIBC__)
+// Calls from threads that corrupt a module-wide object end the process when it is released, at
+// the unload: the finding says that it came after the threaded calls, and the command that
+// reproduces it prints the check's finding on the calls before the process ends.
+TEST_F(CheckTest, ACrashAtUnloadAfterThreadsIsNamedAfterTheirCalls) {
+    const ChildRun checked = modhost({"--check", "--threads", "--all-findings", "--only-failed", "--checks", "load,threads",
+                                      "--timeout", check_timeout(), HostModule::beside_executable("fixture_torn_at_unload")});
+    std::string crash;
+    for (std::size_t at = checked.out.find("FAILED threads: "); at != std::string::npos && crash.empty();
+         at = checked.out.find("FAILED threads: ", at + 1)) {
+        const std::string line = checked.out.substr(at, checked.out.find('\n', at) - at);
+        if (line.find("crashed: ") != std::string::npos) crash = line;
+    }
+    ASSERT_NE(crash, "") << checked.out;
+    EXPECT_NE(crash.find("FAILED threads: after the calls from 8 threads had returned, at the module's unload (its static "
+                         "destructors) or after it, "),
+              std::string::npos)
+        << crash;
+    EXPECT_NE(crash.find(": crashed: signal 6 (Aborted); standard error: "), std::string::npos) << crash;
+    const std::size_t at = crash.find("; reproduce: ");
+    ASSERT_NE(at, std::string::npos) << crash;
+    EXPECT_NE(crash.find(" --check --only threads --threads ", at), std::string::npos) << crash;
+    const Command command = parse_command(crash.substr(at + 13));
+    std::vector<std::string> arguments(command.words.begin() + static_cast<std::ptrdiff_t>(emulator_words().size()) + 1,
+                                       command.words.end());
+    const ChildRun again = run_program(modhost_path(), arguments, 300.0, command.environment);
+    EXPECT_EQ(again.end, ChildRun::End::Crashed) << again.out << again.err;
+    EXPECT_TRUE(has_line(again.out, "FAILED threads: ")) << again.out << again.err;
+}
+#endif
+
 // A single warning fails only with --strict.
 TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
