@@ -44,6 +44,7 @@ void check_result(Probe& probe, const char* result, const std::string& reading, 
     } else {
         const std::string copy(result, length);
         std::vector<char*> blocks;
+        blocks.reserve(512);  // more than the sizes below: only the blocks are allocated while it is watched
         for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
             char* block = static_cast<char*>(std::malloc(size));
             if (block == nullptr) break;
@@ -55,12 +56,12 @@ void check_result(Probe& probe, const char* result, const std::string& reading, 
         const bool reused = !unchanged && std::memchr(result, 'Z', length) != nullptr && copy.find('Z') == std::string::npos;
         for (char* block : blocks) std::free(block);
         if (!unchanged) {
+            // What is known of where it points, in parentheses: the same finding either way.
             probe.fail_check("the text result of " + call + " changed before the next call into the module, while this "
-                             "process allocated memory: " +
-                             (stack.contains(result) ? std::string("it points into the calling thread's stack")
-                              : reused ? std::string("this process's allocations were given its memory, so the module "
-                                                     "had freed it")
-                                       : std::string("the storage it points into did not outlive the call")) +
+                             "process allocated memory: the storage it points into did not outlive the call" +
+                             (stack.contains(result) ? std::string(" (it is in the calling thread's stack)")
+                              : reused ? std::string(" (this process's allocations were given it: the module had freed it)")
+                                       : std::string()) +
                              keep);
         }
     }
