@@ -198,8 +198,8 @@ public:
         const double result = call_export<double>(e.address, arguments, 0);
         if (!variable.empty()) scenario_.back().bits = bits_of(result);
         // What may be a handle, so that a later scenario that passes it (as its first double)
-        // without the call that made it is not replayed (a fresh run would make another). Not in loops: those are replayed
-        // in this process anyway, and memory is measured there.
+        // without the call that made it is not replayed: a fresh run would make another. Not in
+        // loops: those are replayed in this process anyway, and memory is measured there.
         if (!quiet_ && (!variable.empty() || (e.signature.arguments.empty() && e.signature.result == 'd'))) {
             made_.insert(bits_of(result));
         }
