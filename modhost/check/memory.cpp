@@ -112,13 +112,13 @@ void check_memory(Probe& probe) {
         }
     }
     {
-        // Every road below starts with the object made here, so that its replay makes it again.
-        probe.road();
-        const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
-        const std::vector<Line> setup = probe.scenario();
         for (const Export& e : probe.exports()) {
             // A maker's objects stay until deleted; the pair exports had their cycles above.
             if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
+            // An object of its own for each export's calls, made in its road: the command that replays
+            // them makes it again, and what the calls of another export did to theirs plays no part.
+            probe.road();
+            const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
             const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
             auto calls = [&](int n) {
                 for (int i = 0; i < n; ++i) {
@@ -129,7 +129,6 @@ void check_memory(Probe& probe) {
                     }
                 }
             };
-            probe.road(setup);
             calls(1);
             probe.loop(std::to_string(kCycles) + " calls of " + e.name);
             calls(2000);
