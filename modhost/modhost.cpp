@@ -157,7 +157,8 @@ public:
                 }
                 value = found->second;
             } else {
-                value.is_text = argument.kind == CallArgument::Kind::Text;
+                value.is_text = argument.kind == CallArgument::Kind::Text || argument.kind == CallArgument::Kind::Null;
+                value.is_null = argument.kind == CallArgument::Kind::Null;
                 value.number = argument.number;
                 value.text = argument.text;
             }
@@ -482,8 +483,8 @@ void help() {
         "A call:  Name(arg, ...)  or  var = Name(arg, ...)      # a comment\n"
         "  an argument is a number (1.5, -2, 1e-300, 0x1p-1074, nan, inf, -inf; a hexadecimal one\n"
         "  needs its p exponent, as in C: 0x10p0, not 0x10), a double by its bit pattern\n"
-        "  (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH), or a\n"
-        "  variable set by an earlier call (kept bit for bit; a null text stays null).\n"
+        "  (bits:0x7ff8000080000000), a quoted text with C escapes (\\n \\t \\r \\\\ \\\" \\xHH), null\n"
+        "  (a null text), or a variable set by an earlier call (kept bit for bit; a null text stays null).\n"
         "  Each call prints `call = result`: a double as its shortest exact decimal and its bits\n"
         "  (Multiply(h) = 12 [0x4028000000000000]), a text quoted, with its length.\n"
         "\n"

@@ -32,6 +32,28 @@ TEST(CallParser, ArgumentsOfEveryKind) {
     EXPECT_EQ(call.arguments[1].column, 15);
 }
 
+// null is a null text, in any letter case (NULL as C writes it), written back as null; a word
+// that only starts with it is a variable.
+TEST(CallParser, NullIsANullText) {
+    struct Case { const char* line; CallArgument::Kind kind; const char* written; };
+    const Case cases[] = {
+        {"Greet(null)", CallArgument::Kind::Null, "Greet(null)"},
+        {"Greet( NULL )", CallArgument::Kind::Null, "Greet(null)"},
+        {"x = Greet(Null)", CallArgument::Kind::Null, "x = Greet(null)"},
+        {"Greet(nullx)", CallArgument::Kind::Variable, "Greet(nullx)"},
+        {"Greet(null_)", CallArgument::Kind::Variable, "Greet(null_)"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine parsed = parse_call_line(c.line);
+        ASSERT_TRUE(parsed.call) << c.line << ": " << (parsed.error ? parsed.error->message : "");
+        ASSERT_EQ(parsed.call->arguments.size(), 1u) << c.line;
+        EXPECT_EQ(parsed.call->arguments[0].kind, c.kind) << c.line;
+        EXPECT_EQ(parsed.call->written, c.written) << c.line;
+        // The echo reads back as the same call.
+        EXPECT_EQ(parse_call_line(parsed.call->written).call->written, c.written) << c.line;
+    }
+}
+
 TEST(CallParser, BlankAndCommentLinesHoldNoCall) {
     for (const char* line : {"", "   ", "\t", "# a comment", "   # indented"}) {
         const ParsedLine parsed = parse_call_line(line);
@@ -73,6 +95,8 @@ TEST(CallParser, ErrorsNameTheirColumn) {
         {"Sum(a-b)", 5},
         {"nan = Sum()", 1},      // would read back as the number, not the variable
         {"  Infinity = Sum()", 3},
+        {"null = Sum()", 1},     // would read back as a null text
+        {"x = Sum(null-1)", 9},
     };
     using namespace std::string_view_literals;
     const ParsedLine nul = parse_call_line("Sum(\"a\0b\")"sv);  // a NUL byte read from a file

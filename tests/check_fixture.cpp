@@ -32,7 +32,11 @@
 //   UNMAPPED_TEXT   a text result in pages of its own, unmapped as it returns
 //   UNLOCKED        no lock: the registry breaks when called from many threads at once
 //   KEEP_AT_UNLOAD  pairs left live are not released at unload (a warning, not a failure)
+//   TORN_AT_UNLOAD  once two calls of SampleFunctionCharArrays overlapped, the unload frees a block
+//                   twice: what a module-wide string torn by two calls at once does when its
+//                   destructor runs (done here on every run, not by chance)
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +118,20 @@ struct ReleaseAtUnload {
 #endif
     }
 } release_at_unload;
+
+#if defined(KIT_FAULT_TORN_AT_UNLOAD)
+std::atomic<int> in_flight{0};
+std::atomic<bool> overlapped{false};
+struct TornAtUnload {
+    ~TornAtUnload() {
+        if (!overlapped) return;
+        char* storage = static_cast<char*>(std::malloc(64));
+        char* volatile again = storage;
+        std::free(storage);
+        std::free(again);
+    }
+} torn_at_unload;
+#endif
 
 #if defined(KIT_FAULT_UNLOCKED)
 struct NoLock {
@@ -276,6 +294,12 @@ DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
 }
 
 DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
+#if defined(KIT_FAULT_TORN_AT_UNLOAD)
+    if (in_flight.fetch_add(1) > 0) overlapped = true;  // before the lock: another thread's call is under way
+    struct Leave {
+        ~Leave() { in_flight.fetch_sub(1); }
+    } leave;
+#endif
     const Guard guard(lock);
 #if !defined(KIT_FAULT_NULL_TEXT)
     if (a == nullptr) a = "";

@@ -142,6 +142,12 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     } else if (crashed != std::string::npos) {
         const std::string how = finding.substr(crashed, finding.find(')', crashed) + 1 - crashed);  // "crashed: signal 11 (...)"
         EXPECT_TRUE(again.describe(0).starts_with(how)) << seen;
+        // What the crash wrote, written again (its first line, as the finding quotes it).
+        if (const std::size_t said = finding.find("; standard error: \""); said != std::string::npos) {
+            const std::size_t from = said + 19;
+            const std::string start = finding.substr(from, finding.find_first_of("\\\"", from) - from);
+            EXPECT_NE(again.err.find(start), std::string::npos) << start << "\n" << seen;
+        }
     } else if (hang) {
         EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
     } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
@@ -263,7 +269,9 @@ std::vector<Row> table() {
          {{"results", "Multiply(h) after SetValues(h, 0.1, 3) gave 0.30000000447034836, not 0.30000000000000004 (the product)"}}},
         {"fixture_results_stack_text", {},
          {{"results", "the text result of SampleFunctionCharArrays(\"ab\", \"cd\") points into the stack below its caller, "
-                      "into the export's own frame, which is gone once it returns"}}},
+                      "into the export's own frame, which is gone once it returns"},
+          {"texts", "the text result of SampleFunctionCharArrays(null, \"ab\") points into the calling thread's stack, below "
+                    "the caller: into the export's own frame"}}},
         {"fixture_results_no_terminator", {},
          {{"results", "SampleFunctionCharArrays("}, {"results", "not by a NUL: the text is not terminated after its "}}},
         {"fixture_results_locale_number", {},
@@ -328,6 +336,10 @@ std::vector<Row> table() {
     rows.push_back({"fixture_freed_fill", {}, {{"texts", "holds the freed-memory fill (0xa5 bytes)"}}});
     // Its allocator finds the second delete of a block at once.
     rows.push_back({"fixture_crash_at_unload", {}, {{"pairs", "while the module was unloaded"}}});
+    // Handles that are addresses: the replay makes the object again, and frees it twice again.
+    rows.push_back({"fixture_series",
+                    {"--trusted-handles", "--sig", "SeriesNew:>d", "--sig", "SeriesAdd:dd>d", "--sig", "SeriesFree:d>d"},
+                    {{"output", "crashed: signal 6 (Aborted) in SeriesFree(h); standard error: \"free(): double free"}}});
 #endif
 #if defined(__linux__)
     rows.push_back({"fixture_crash_at_exit", {}, {{"pairs", "at the process's exit, after the check had finished"}}});
@@ -422,15 +434,46 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
         ++lines;
     }
     EXPECT_GE(lines, 2u) << all.out;
-    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 skipped")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 not asked for (--checks)")) << all.out;
 }
+
+#if defined(__GLIBC__)
+// Calls from threads that corrupt a module-wide object end the process when it is released, at
+// the unload: the finding says that it came after the threaded calls, and the command that
+// reproduces it prints the check's finding on the calls before the process ends.
+TEST_F(CheckTest, ACrashAtUnloadAfterThreadsIsNamedAfterTheirCalls) {
+    const ChildRun checked = modhost({"--check", "--threads", "--all-findings", "--only-failed", "--checks", "load,threads",
+                                      "--timeout", check_timeout(), HostModule::beside_executable("fixture_torn_at_unload")});
+    std::string crash;
+    for (std::size_t at = checked.out.find("FAILED threads: "); at != std::string::npos && crash.empty();
+         at = checked.out.find("FAILED threads: ", at + 1)) {
+        const std::string line = checked.out.substr(at, checked.out.find('\n', at) - at);
+        if (line.find("crashed: ") != std::string::npos) crash = line;
+    }
+    ASSERT_NE(crash, "") << checked.out;
+    EXPECT_NE(crash.find("FAILED threads: after the calls from 8 threads had returned, at the module's unload (its static "
+                         "destructors) or after it, "),
+              std::string::npos)
+        << crash;
+    EXPECT_NE(crash.find(": crashed: signal 6 (Aborted); standard error: "), std::string::npos) << crash;
+    const std::size_t at = crash.find("; reproduce: ");
+    ASSERT_NE(at, std::string::npos) << crash;
+    EXPECT_NE(crash.find(" --check --only threads --threads ", at), std::string::npos) << crash;
+    const Command command = parse_command(crash.substr(at + 13));
+    std::vector<std::string> arguments(command.words.begin() + static_cast<std::ptrdiff_t>(emulator_words().size()) + 1,
+                                       command.words.end());
+    const ChildRun again = run_program(modhost_path(), arguments, 300.0, command.environment);
+    EXPECT_EQ(again.end, ChildRun::End::Crashed) << again.out << again.err;
+    EXPECT_TRUE(has_line(again.out, "FAILED threads: ")) << again.out << again.err;
+}
+#endif
 
 // A single warning fails only with --strict.
 TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
     const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
-    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 skipped\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 not asked for (--checks)\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
     const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
@@ -549,7 +592,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
         {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
-        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 skipped"},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -572,9 +615,12 @@ TEST_F(CheckTest, OptionsAndUsage) {
             EXPECT_TRUE(has_line(checked.out, c.out)) << c.arguments.back() << "\n" << checked.out;
         }
     }
+    // Checks left out with --checks get no line each, only their count on the summary line.
+    const ChildRun asked = modhost({"--check", "--checks", "load,exports", "pairgen"});
+    EXPECT_FALSE(has_line(asked.out, "skipped ")) << asked.out;
     const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
-    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 skipped")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)")) << quiet.out;
 }
 
 }  // namespace

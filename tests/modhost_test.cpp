@@ -456,11 +456,15 @@ TEST_F(ModhostTest, SignaturesMustAgree) {
     }
 }
 
+// A null text result is kept as null; null, written as such, is passed as a null pointer, and to
+// a number is refused.
 TEST_F(ModhostTest, NullTextIsKeptAndPassedAsNull) {
     const Outcome run = modhost({"--sig", "Nothing:>s", "--sig", "IsNull:s>d", "modhost_probe", "x = Nothing()",
-                                 "IsNull(x)", "IsNull(\"\")"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "x = Nothing() = null\nIsNull(x) = 1 [0x3ff0000000000000]\nIsNull(\"\") = 0 [0x0000000000000000]\n");
+                                 "IsNull(x)", "IsNull(\"\")", "IsNull(null)", "SampleFunctionNumbers(null, 1)"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "x = Nothing() = null\nIsNull(x) = 1 [0x3ff0000000000000]\nIsNull(\"\") = 0 [0x0000000000000000]\n"
+                       "IsNull(null) = 1 [0x3ff0000000000000]\n");
+    EXPECT_EQ(run.err, "modhost: line 5, column 23: argument 1 of SampleFunctionNumbers must be a number\n");
 }
 
 // Texts in the echo of a call are quoted as results are: no control byte reaches the terminal, and

@@ -118,8 +118,10 @@ private:
         if (!read_identifier(first, "a call such as Name(...) or var = Name(...)")) return false;
         skip_blanks();
         if (!at_end() && peek() == '=') {
-            // A number word as a variable would be read back as the number, not the variable.
-            if (is_number_word(first)) return fail_at(first_column, "cannot assign to " + shown_input(first));
+            // A number word or null as a variable would be read back as that, not the variable.
+            if (is_number_word(first) || is_null_word(first)) {
+                return fail_at(first_column, "cannot assign to " + shown_input(first));
+            }
             ++pos_;
             skip_blanks();
             call.target = first;
@@ -187,6 +189,11 @@ private:
         const std::string_view token = line_.substr(start, pos_ - start);
         if (token.empty()) return fail_at(argument.column, "expected a number, a text, bits:0x... or a variable");
         argument.written = std::string(token);
+        if (is_null_word(token)) {
+            argument.kind = CallArgument::Kind::Null;
+            argument.written = "null";
+            return true;
+        }
         if (is_identifier_start(token[0]) && !is_number_word(token)) {
             for (char t : token) {
                 if (!is_identifier_char(t)) {
@@ -214,6 +221,9 @@ private:
         return equals_ignoring_case(token, "nan") || equals_ignoring_case(token, "inf") ||
                equals_ignoring_case(token, "infinity");
     }
+
+    // A null text, as results print it; NULL as C writes it.
+    static bool is_null_word(std::string_view token) { return equals_ignoring_case(token, "null"); }
 
     bool read_bits(double& value) {
         if (!line_.substr(pos_).starts_with("0x") && !line_.substr(pos_).starts_with("0X")) {

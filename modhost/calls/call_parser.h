@@ -4,8 +4,8 @@
 //
 // An argument is a number (decimal; hexadecimal such as 0x1p-1074 or 0x10, of hex digits, a point
 // and an exponent, never a word such as 0xnan; nan, inf, -inf), a double given by its bit pattern
-// (bits:0x7ff8000080000000), a double-quoted text with C escapes (\n \t \r \\ \" \xHH), or a
-// variable set by an earlier line.
+// (bits:0x7ff8000080000000), a double-quoted text with C escapes (\n \t \r \\ \" \xHH), null
+// (a text argument that is a null pointer), or a variable set by an earlier line.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <vector>
 
 struct CallArgument {
-    enum class Kind { Number, Text, Variable };
+    enum class Kind { Number, Text, Null, Variable };  // Null: a null text
     Kind kind = Kind::Number;
     double number = 0.0;
     std::string text;     // the text itself, or the variable's name

@@ -419,14 +419,16 @@ int run_check(const std::vector<std::string>& arguments) {
 
     // Each check in a child process: this program again, running that check alone.
     const std::string self = self_executable();
-    int passed = 0, failed = 0, warnings = 0, skipped = 0;
+    int passed = 0, failed = 0, warnings = 0, skipped = 0, not_asked = 0;
     bool loads = true;
     for (const CheckInfo& check : kChecks) {
         Outcome outcome;
         if (!options.checks.empty() &&
             std::find(options.checks.begin(), options.checks.end(), check.name) == options.checks.end()) {
-            outcome = {Verdict::Skipped, "not asked for (--checks)", {}};
-        } else if (check.needs_load && !loads) {
+            ++not_asked;  // counted on the summary line, not a line each: the user left them out
+            continue;
+        }
+        if (check.needs_load && !loads) {
             outcome = {Verdict::Skipped, "the module does not load", {}};
         } else if (std::string(check.name) == "threads" && !options.threads) {
             outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)", {}};
@@ -461,6 +463,7 @@ int run_check(const std::vector<std::string>& arguments) {
     }
     std::printf("check: %d passed, %d failed, %d warning%s", passed, failed, warnings, warnings == 1 ? "" : "s");
     if (skipped > 0) std::printf(", %d skipped", skipped);
+    if (not_asked > 0) std::printf(", %d not asked for (--checks)", not_asked);
     std::printf("\n");
     return failed > 0 || (options.strict && warnings > 0) ? kExitFailed : 0;
 }

@@ -90,7 +90,7 @@ void check_memory(Probe& probe) {
     if (probe.is_pair_module()) {
         auto cycles = [&](int n) {
             for (int i = 0; i < n; ++i) {
-                const double h = probe.call("InitializeClass", {});
+                const double h = probe.call("InitializeClass", {}, "h");
                 probe.call("SetValues", {h, static_cast<double>(i), 2.0});
                 probe.call("Multiply", {h});
                 probe.call("Sum", {h});
@@ -112,10 +112,13 @@ void check_memory(Probe& probe) {
         }
     }
     {
-        const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
         for (const Export& e : probe.exports()) {
             // A maker's objects stay until deleted; the pair exports had their cycles above.
             if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
+            // An object of its own for each export's calls, made in its road: the command that replays
+            // them makes it again, and what the calls of another export did to theirs plays no part.
+            probe.road();
+            const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
             const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
             auto calls = [&](int n) {
                 for (int i = 0; i < n; ++i) {
@@ -126,7 +129,6 @@ void check_memory(Probe& probe) {
                     }
                 }
             };
-            probe.road();
             calls(1);
             probe.loop(std::to_string(kCycles) + " calls of " + e.name);
             calls(2000);

@@ -60,9 +60,12 @@ void check_output(Probe& probe) {
             }
         }
     }
-    const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
     for (const Export& e : probe.exports()) {
         if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
+        // An object of its own for each export's calls, made in its road: the command that replays
+        // them makes it again, and what the calls of another export did to theirs plays no part.
+        probe.road();
+        const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
         const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
         auto call = [&] {
             if (e.signature.result == 's') {
@@ -72,7 +75,6 @@ void check_output(Probe& probe) {
             }
             return !wrote();
         };
-        probe.road();
         if (!call() || !call()) continue;
         probe.loop(std::to_string(kCalls) + " calls of " + e.name);
         const int open = open_descriptors();

@@ -140,7 +140,9 @@ void check_conversions(Probe& probe) {
             if (same(h, converted)) {
                 ++survived;
             } else if (!probe.options().trusted) {
+                // Named if it crashes; replayed only in this process, where the pairs it was made from live.
                 probe.road();
+                probe.unreproducible();
                 survived += probe.call("Sum", {converted}) == 1001.0 + i;  // a changed handle is passed only here
             }
         }

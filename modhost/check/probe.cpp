@@ -271,17 +271,17 @@ std::string Probe::reproduce() const {
     return line;
 }
 
-std::string Probe::written(const RawArgument& a) {
+std::string Probe::written(const RawArgument& a, bool handle_place) {
     if (!a.is_text) {
         for (const Line& l : scenario_) {
             if (!l.variable.empty() && l.bits == bits_of(a.number)) return l.variable;
         }
+        // A handle made before this scenario: its value belongs to this run alone, and a replay of
+        // these calls without the one that made it would pass a value that names nothing.
+        if (handle_place && made_.count(bits_of(a.number)) != 0) unreproducible();
         return written_number(a.number);
     }
-    if (a.text == nullptr) {
-        unreproducible();
-        return "null";
-    }
+    if (a.text == nullptr) return "null";
     const std::size_t length = std::strlen(a.text);
     if (length > 256) {
         unreproducible();
@@ -297,7 +297,10 @@ void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments
     }
     std::string text = variable.empty() ? "" : variable + " = ";
     text += e.name + "(";
-    for (std::size_t i = 0; i < arguments.size(); ++i) text += (i == 0 ? "" : ", ") + written(arguments[i]);
+    const std::size_t handle_place = first_double(e);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + written(arguments[i], i == handle_place);
+    }
     text += ")";
     scenario_.push_back({text, variable, 0});
     if (options_.child) emit("call " + text + "\n");

@@ -187,7 +187,7 @@ public:
     void stage_line(const std::string& line) {
         if (options_.child) emit(line);
     }
-    // A call that a call line cannot express follows (a null text, a pointer into a result).
+    // A call that a call line cannot express follows (1 MiB of text, a pointer into a result).
     void unreproducible() {
         unreproducible_ = true;
         if (options_.child) emit("unreproducible\n");
@@ -197,6 +197,12 @@ public:
         note_call(e, arguments, variable);
         const double result = call_export<double>(e.address, arguments, 0);
         if (!variable.empty()) scenario_.back().bits = bits_of(result);
+        // What may be a handle, so that a later scenario that passes it (as its first double)
+        // without the call that made it is not replayed: a fresh run would make another. Not in
+        // loops: those are replayed in this process anyway, and memory is measured there.
+        if (!quiet_ && (!variable.empty() || (e.signature.arguments.empty() && e.signature.result == 'd'))) {
+            made_.insert(bits_of(result));
+        }
         return result;
     }
     const char* call_text(const Export& e, const std::vector<RawArgument>& arguments) {
@@ -250,7 +256,8 @@ private:
 
     static void emit(const std::string& text) { report(text); }
 
-    std::string written(const RawArgument& a);
+    // An argument as a call line writes it; `handle_place`: the first double, where a handle goes.
+    std::string written(const RawArgument& a, bool handle_place);
 
     void note_call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable);
 
@@ -259,6 +266,7 @@ private:
     HostModule module_;
     std::vector<Export> exports_;
     std::vector<Line> scenario_;
+    std::set<std::uint64_t> made_;  // the results that may be handles, by their bits
     bool unreproducible_ = false;
     bool quiet_ = false;
     std::string loop_;

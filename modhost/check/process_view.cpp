@@ -20,12 +20,39 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <pthread.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 #endif
 
 namespace check {
+
+StackRange this_thread_stack() {
+    StackRange range;
+#if defined(_WIN32)
+    // A thread's stack is one reservation: from its base up to the top of the committed part that
+    // holds this frame.
+    MEMORY_BASIC_INFORMATION region{};
+    const volatile char here = 0;
+    if (VirtualQuery(const_cast<const char*>(&here), &region, sizeof region) == sizeof region) {
+        range.low = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+        range.high = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    }
+#elif defined(__linux__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* base = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+            range.low = reinterpret_cast<std::uintptr_t>(base);
+            range.high = range.low + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+#endif
+    return range;
+}
 
 std::set<unsigned long> process_threads() {
     std::set<unsigned long> ids;

@@ -4,6 +4,7 @@
 // streams' modes), each part written out as text so that a change can be named.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +16,17 @@ namespace check {
 std::set<unsigned long> process_threads();
 bool threads_listed();
 unsigned long this_thread_id();
+
+// The calling thread's stack, as addresses; empty (contains nothing) where the system does not
+// tell. Read before a call whose result is judged by it: reading it may allocate.
+struct StackRange {
+    std::uintptr_t low = 0, high = 0;
+    bool contains(const void* address) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        return at >= low && at < high;
+    }
+};
+StackRange this_thread_stack();
 
 // Open file descriptors (POSIX), or the process's handles (Windows); -1 where the system does not
 // tell (Wine).

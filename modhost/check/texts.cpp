@@ -1,4 +1,5 @@
 // Hostile texts in every place; text results readable and kept until the next call.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,16 +8,28 @@
 
 #include "call_parser.h"
 #include "checks.h"
+#include "process_view.h"
 
 namespace check {
 
 // Reads a text result through: its length, every byte, and that it stays as it was while this
-// process allocates (which reuses memory the module has freed). Two judgements, each able to see
-// what the other may not: freed memory that the C library filled with its fill byte (glibc's
-// MALLOC_PERTURB_, which the child runs with: blocks too large for its per-thread cache), and
-// freed memory handed out again to this process's allocations (any allocator).
-void check_result(Probe& probe, const char* result, const std::string& reading) {
+// process allocates (which reuses memory the module has freed). Three judgements, each able to
+// see what the others may not: a result in the calling thread's stack below the caller (`below`,
+// an address in the frame that made the call), which is the export's own frame, gone once it
+// returns; freed memory that the C library filled with its fill byte (glibc's MALLOC_PERTURB_,
+// which the child runs with: blocks too large for its per-thread cache); and memory that changes
+// while this process allocates (any allocator). A call replayed alone reads its result at once,
+// before any of that happens, and shows none of them: the check run in one process does.
+void check_result(Probe& probe, const char* result, const std::string& reading, const StackRange& stack,
+                  std::uintptr_t below) {
     if (result == nullptr) return;
+    const std::string call = probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text;
+    const std::string keep = "; keep the result in storage that lives until the next call";
+    if (stack.contains(result) && reinterpret_cast<std::uintptr_t>(result) < below) {
+        probe.fail_check("the text result of " + call + " points into the calling thread's stack, below the caller: "
+                         "into the export's own frame, which is gone once it returns" + keep + " (a module-wide string)");
+        return;
+    }
     probe.stage_line(reading);
     // First, allocating nothing: the fill.
     std::size_t run = 0, length = 0;
@@ -25,13 +38,13 @@ void check_result(Probe& probe, const char* result, const std::string& reading) 
         run = result[length] == '\xa5' ? run + 1 : 0;
         filled = filled || run >= 8;
     }
-    const std::string call = probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text;
     if (filled) {
-        probe.fail("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into memory "
-                   "freed before it was returned; keep the result in storage that lives until the next call");
+        probe.fail_check("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into "
+                         "memory freed before it was returned" + keep);
     } else {
         const std::string copy(result, length);
         std::vector<char*> blocks;
+        blocks.reserve(512);  // more than the sizes below: only the blocks are allocated while it is watched
         for (std::size_t size = 1; size <= length + 129; size += size < 256 ? 1 : size / 8) {
             char* block = static_cast<char*>(std::malloc(size));
             if (block == nullptr) break;
@@ -39,10 +52,17 @@ void check_result(Probe& probe, const char* result, const std::string& reading) 
             blocks.push_back(block);
         }
         const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
+        // This process's own bytes in it: the allocator handed its memory out again.
+        const bool reused = !unchanged && std::memchr(result, 'Z', length) != nullptr && copy.find('Z') == std::string::npos;
         for (char* block : blocks) std::free(block);
         if (!unchanged) {
-            probe.fail("the text result of " + call + " changed before the next call into the module: it points into "
-                       "memory the module freed; keep the result in storage that lives until the next call");
+            // What is known of where it points, in parentheses: the same finding either way.
+            probe.fail_check("the text result of " + call + " changed before the next call into the module, while this "
+                             "process allocated memory: the storage it points into did not outlive the call" +
+                             (stack.contains(result) ? std::string(" (it is in the calling thread's stack)")
+                              : reused ? std::string(" (this process's allocations were given it: the module had freed it)")
+                                       : std::string()) +
+                             keep);
         }
     }
     probe.stage("");
@@ -66,6 +86,7 @@ void check_texts(Probe& probe) {
         {"invalid UTF-8", "\xff\xfe\xc0\xaf\xed\xa0\x80\xc3"},
     };
     bool any = false;
+    const StackRange stack = this_thread_stack();
     auto run = [&](const Export& e, const std::vector<RawArgument>& arguments) -> const char* {
         if (e.signature.result != 's') {
             probe.call(e, arguments);
@@ -74,8 +95,9 @@ void check_texts(Probe& probe) {
         const std::string reading = Probe::stage_text("a text result of " + e.name +
                                                       " that points to memory that is gone (freed and unmapped), read "
                                                       "after the call");
+        volatile char here = 0;  // above every frame of the call
         const char* result = probe.call_text(e, arguments);
-        check_result(probe, result, reading);
+        check_result(probe, result, reading, stack, reinterpret_cast<std::uintptr_t>(&here));
         return result;
     };
     for (const Export& e : probe.exports()) {

@@ -163,7 +163,7 @@ void texts_from_threads(Probe& probe) {
 
 void check_threads(Probe& probe) {
     if (!open_or_fail(probe)) return;
-    bool texts = false;
+    bool texts = false, threaded = false;
     for (const Export& e : probe.exports()) texts = texts || e.signature.result == 's';
     if (probe.is_pair_module()) {
         // Pairs from threads are judged by their results: first, on one thread, that they are right.
@@ -175,12 +175,21 @@ void check_threads(Probe& probe) {
         if (road) {
             probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
             pairs_from_threads(probe, probe.options().path);
+            threaded = true;
         }
     }
     if (texts) {
         probe.loop("text exports called from " + std::to_string(kThreads) + " threads");
         texts_from_threads(probe);
         probe.note(std::to_string(kThreads) + " threads calling the text exports");
+        threaded = true;
+    }
+    // Overlapping calls that corrupt a module-wide object (a string two calls assigned at once)
+    // often end the process only when it is released: at the unload, or at a later free.
+    if (threaded) {
+        probe.stage("after the calls from " + std::to_string(kThreads) + " threads had returned, at the module's unload "
+                    "(its static destructors) or after it, where state that overlapping calls corrupted (a module-wide "
+                    "object written by two calls at once) is released; guard shared state, or leave --threads out");
     }
     probe.close();
 }
