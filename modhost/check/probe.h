@@ -199,8 +199,9 @@ public:
         if (!variable.empty()) scenario_.back().bits = bits_of(result);
         // What may be a handle, so that a later scenario that passes it (as its first double)
         // without the call that made it is not replayed: a fresh run would make another. Not in
-        // loops: those are replayed in this process anyway, and memory is measured there.
-        if (!quiet_ && (!variable.empty() || (e.signature.arguments.empty() && e.signature.result == 'd'))) {
+        // loops: those are replayed in this process anyway, and memory is measured there. Not 0:
+        // no object, and a value the hostile numbers pass anyway.
+        if (!quiet_ && bits_of(result) != 0 && (!variable.empty() || (e.signature.arguments.empty() && e.signature.result == 'd'))) {
             made_.insert(bits_of(result));
         }
         return result;
