@@ -1,4 +1,5 @@
 // Hostile texts in every place; text results readable and kept until the next call.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,21 +24,23 @@ namespace check {
 void check_result(Probe& probe, const char* result, const std::string& reading, const StackRange& stack,
                   std::uintptr_t below) {
     if (result == nullptr) return;
-    const std::string call = probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text;
-    const std::string keep = "; keep the result in storage that lives until the next call";
+    auto call_of = [&] { return probe.scenario().empty() ? std::string("the export") : probe.scenario().back().text; };
+    const char* const keep = "; keep the result in storage that lives until the next call";
     if (stack.contains(result) && reinterpret_cast<std::uintptr_t>(result) < below) {
-        probe.fail_check("the text result of " + call + " points into the calling thread's stack, below the caller: "
+        probe.fail_check("the text result of " + call_of() + " points into the calling thread's stack, below the caller: "
                          "into the export's own frame, which is gone once it returns" + keep + " (a module-wide string)");
         return;
     }
     probe.stage_line(reading);
-    // First, allocating nothing: the fill.
+    // First, allocating nothing: the fill. (An allocation may give the freed memory back to the
+    // system first: Windows' heap does, and the read would then crash rather than see the fill.)
     std::size_t run = 0, length = 0;
     bool filled = false;
     for (; result[length] != '\0'; ++length) {
         run = result[length] == '\xa5' ? run + 1 : 0;
         filled = filled || run >= 8;
     }
+    const std::string call = call_of();
     if (filled) {
         probe.fail_check("the text result of " + call + " holds the freed-memory fill (0xa5 bytes): it points into "
                          "memory freed before it was returned" + keep);
@@ -51,9 +54,17 @@ void check_result(Probe& probe, const char* result, const std::string& reading, 
             std::memset(block, 'Z', size);
             blocks.push_back(block);
         }
-        const bool unchanged = std::memcmp(result, copy.data(), length) == 0 && result[length] == '\0';
+        // Read up to the first change only, and then within its page: past it the memory may be
+        // gone (a freed block given back to the system; Windows decommits them).
+        std::size_t changed = 0;
+        while (changed < length && result[changed] == copy[changed]) ++changed;
+        const bool unchanged = changed == length && result[length] == '\0';
         // This process's own bytes in it: the allocator handed its memory out again.
-        const bool reused = !unchanged && std::memchr(result, 'Z', length) != nullptr && copy.find('Z') == std::string::npos;
+        constexpr std::uintptr_t kPage = 4096;  // no target has smaller pages
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(result) + changed;
+        const std::size_t in_page = std::min<std::size_t>(length - changed, kPage - at % kPage);
+        const bool reused = changed < length && std::memchr(result + changed, 'Z', in_page) != nullptr &&
+                            copy.find('Z') == std::string::npos;
         for (char* block : blocks) std::free(block);
         if (!unchanged) {
             // What is known of where it points, in parentheses: the same finding either way.
