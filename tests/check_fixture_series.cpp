@@ -1,11 +1,11 @@
 // A module of its own exports (no kit export), whose handles are the addresses of its objects:
 // SeriesNew:>d, SeriesAdd:dd>d (adds a value, returns the sum so far), SeriesFree:d>d. It trusts
-// its handles, as fixture_trusting does, and SeriesFree frees without looking, so a second
+// its handles, as pairaddr does, and SeriesFree frees without looking, so a second
 // SeriesFree of one handle frees it twice. The handle of a fresh run is another address: a
 // finding's command must make the object again, not name the address the check's process saw.
-#include <cstdint>
 #include <new>
 
+#include "address_handles.h"
 #include "dblkit.h"
 
 namespace {
@@ -14,19 +14,14 @@ struct Series {
     double sum = 0.0;
 };
 
-Series* series_of(double handle) {
-    constexpr double kAddresses = sizeof(void*) == 8 ? 281474976710656.0 : 4294967296.0;  // 2^48, 2^32
-    if (!(handle >= 1.0 && handle < kAddresses)) return nullptr;
-    const auto address = static_cast<std::uintptr_t>(handle);
-    if (static_cast<double>(address) != handle || address % alignof(Series) != 0) return nullptr;
-    return reinterpret_cast<Series*>(address);
-}
+// The kit's number handles (as pairaddr's): the address as a whole double; 0 names nothing.
+Series* series_of(double handle) { return reinterpret_cast<Series*>(number_handle_address(handle)); }
 
 }  // namespace
 
 DBLKIT_API double DBLKIT_CALL SeriesNew() {
     Series* series = new (std::nothrow) Series;
-    return series ? static_cast<double>(reinterpret_cast<std::uintptr_t>(series)) : 0.0;
+    return series ? number_handle(reinterpret_cast<std::uintptr_t>(series)) : 0.0;
 }
 
 DBLKIT_API double DBLKIT_CALL SeriesAdd(double handle, double value) {
