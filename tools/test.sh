@@ -45,6 +45,9 @@ cannot() {
 # Wine keeps its own prefix inside the build tree, made once before any test runs.
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/wine"
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
+# (Its parent first: without it wineboot fails, and the first test under Wine made the prefix while
+# others started, one of which then failed at once.)
+mkdir -p build
 if [ -n "$wine" ] && [ ! -d "$WINEPREFIX" ]; then "$wine" wineboot --init >/dev/null 2>&1 || true; fi
 
 for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
