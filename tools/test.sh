@@ -76,21 +76,12 @@ for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
     continue
   fi
   read -r bad total <<<"$summary"
-  # Wine's client may lose its server for a moment under load ("wine client error", a test failed
-  # before it ran): in such a run the failed tests run once more, and what fails again counts.
-  failed_in="$out"
-  if [[ $preset == mingw-* ]] && [ "$bad" -gt 0 ] && grep -q 'wine client error' "$out"; then
-    echo "   Wine lost its server during the run: the failed tests once more"
-    ctest --preset "$preset" --rerun-failed 2>&1 | tee "$out.again"
-    again=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of [0-9]*$/\1/p' "$out.again")
-    if [ -n "$again" ]; then bad=$again failed_in="$out.again"; fi
-  fi
   # ctest counts a skipped case as passed: take them apart, with their reasons.
   skip=$(grep -c '(Skipped)$' "$out")
   passed=$(( passed + total - bad - skip ))
   skipped=$(( skipped + skip ))
   while IFS= read -r name; do fail "$preset: $name"; done < <(
-    sed -n '/The following tests FAILED:/,$p' "$failed_in" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p')
+    sed -n '/The following tests FAILED:/,$p' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p')
   # The reasons, read before package_check.sh runs ctest again in this folder.
   log="build/$preset/Testing/Temporary/LastTest.log"
   if [ "$skip" -gt 0 ] && [ -f "$log" ]; then
