@@ -403,7 +403,8 @@ TEST_F(ModhostTest, MessagesShowInputSafely) {
          "modhost: line 1, column 23: unknown variable x" + digits.substr(0, 63) + ellipsis + " (1500001 bytes)\n"},
         {{"--sig", "D\x1b]0;x\x07:d>d", "numtext"}, "", "modhost: --sig: 'D\\x1b]0;x\\x07' is not a name that a call can use\n"},
         {{"--sig", "D:d>\x1b", "numtext"}, "",
-         "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s, not D:d>\\x1b\n"},
+         "modhost: --sig wants Name:ARGS>R, ARGS up to four of d and s, R d or s (a handle: [kind] as the first "
+         "argument, ~[kind] for one the call ends, R [kind] for one it makes), not D:d>\\x1b\n"},
         {{"--\x1b[2J", "numtext"}, "", "modhost: unknown option --\\x1b[2J\n"},
     };
     for (const Case& c : cases) {
@@ -444,6 +445,12 @@ TEST_F(ModhostTest, SignaturesMustAgree) {
         {{"D:d>d", "E:d>d", "D:dd>d"}, 2, "modhost: --sig D:dd>d contradicts --sig D:d>d\n"},
         {{"D:d>d", "D:d>s"}, 2, "modhost: --sig D:d>s contradicts --sig D:d>d\n"},
         {{"D:d>d", "D:d>d"}, 0, ""},  // the same twice
+        // Handle roles: a kind in brackets, and the same calls as the plain letters.
+        {{"New:d>[vec]", "Add:[vec]d>d", "Free:~[vec]>d", "Clone:[vec]>[vec]", "Both:[a_1]>[B2]"}, 0, ""},
+        {{"InitializeClass:>[pair]", "DeleteClass:~[pair]>d", "Sum:[pair]>d"}, 0, ""},
+        {{"Sum:[pair]s>d"}, 2, "modhost: --sig Sum:[pair]s>d contradicts the kit's export Sum:d>d\n"},
+        {{"D:[a]>d", "D:~[a]>d"}, 2, "modhost: --sig D:~[a]>d contradicts --sig D:[a]>d\n"},
+        {{"D:[a]>d", "D:d>d"}, 2, "modhost: --sig D:d>d contradicts --sig D:[a]>d\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments;

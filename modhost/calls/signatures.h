@@ -11,12 +11,31 @@
 
 #include "dblkit.h"
 
-// An export's signature: each argument 'd' (double) or 's' (const char*), and the result.
+// An export's signature: each argument 'd' (double) or 's' (const char*), and the result; and what
+// it does with handles, where the module declares it. A handle travels as a double: in
+// `arguments` and `result` it is a 'd', and its role is kept beside them.
+//
+//   written        role                                   example
+//   >[kind]        makes a handle of that kind (result)   SeriesNew:>[series]   VecNew:d>[vec]
+//   [kind] first   takes one as its first argument        SeriesAdd:[series]d>d
+//   ~[kind] first  ends it (no call may use it after)     SeriesFree:~[series]>d
+//
+// A kind is letters, digits and '_'; one module may have any number of kinds. An export may take
+// one kind and make another (Clone:[series]>[series]).
 struct Signature {
     std::string arguments;
     char result = 'd';
+    std::string makes;  // the kind of handle the result is, or empty
+    std::string takes;  // the kind of handle the first argument is, or empty
+    bool ends = false;  // with `takes`: the call ends that handle
 
-    std::string written() const { return arguments + ">" + result; }  // "dd>d"
+    // "dd>d", or with roles "[series]d>d", "~[series]>d", ">[series]": as parse_signature reads it.
+    std::string written() const {
+        std::string text = takes.empty() ? arguments : (ends ? "~[" : "[") + takes + "]" + arguments.substr(1);
+        return text + ">" + (makes.empty() ? std::string(1, result) : "[" + makes + "]");
+    }
+    bool has_roles() const { return !makes.empty() || !takes.empty(); }
+    bool same_calls(const Signature& other) const { return arguments == other.arguments && result == other.result; }
 };
 
 using Signatures = std::map<std::string, Signature, std::less<>>;
