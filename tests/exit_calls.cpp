@@ -63,9 +63,26 @@ struct SpareHolder {
     }
 } spare_holder;
 
+// numtext's kept text, called for at exit after the module's objects went (ELF): the text must
+// read as a text (empty, or the joined one where the module's objects go later, as on Windows),
+// with nothing freed twice, no freed memory read and nothing allocated (valgrind).
+struct TextHolder {
+    dblkit_SampleFunctionCharArrays_fn join = nullptr;
+    ~TextHolder() {
+        if (join == nullptr) return;
+        for (int i = 0; i < 2; ++i) {
+            const std::string text = join("x", "y");
+            if (text != "" && text != "xy") {
+                std::fprintf(stderr, "exit_calls: numtext: the text at exit is \"%s\"\n", text.c_str());
+                std::_Exit(1);
+            }
+        }
+    }
+} text_holder;
+
 // Modules opened for the rest of the process: their storage is never destroyed, so no close runs.
 HostModule& open_for_good(const char* name) {
-    alignas(HostModule) static unsigned char storage[3][sizeof(HostModule)];
+    alignas(HostModule) static unsigned char storage[4][sizeof(HostModule)];
     static int used = 0;
     auto* module = new (storage[used++]) HostModule;
     if (!module->open(HostModule::beside_executable(name))) {
@@ -107,6 +124,11 @@ int main() {
         return 1;
     }
     counter_new();  // the module's first registry makes its releaser; the second stays unused
+    text_holder.join = open_for_good("numtext").function<dblkit_SampleFunctionCharArrays_fn>("SampleFunctionCharArrays");
+    if (text_holder.join == nullptr || std::string(text_holder.join("ab", "cd")) != "abcd") {
+        std::fprintf(stderr, "exit_calls: numtext lacks SampleFunctionCharArrays or joins wrong\n");
+        return 1;
+    }
     std::printf("exit_calls: %s\n", failures == 0 ? "the holders now call their modules at exit" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
