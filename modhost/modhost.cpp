@@ -9,7 +9,8 @@
 //
 // Exit status: 0 all calls ran; 2 some line or option was wrong (a call to an export the module
 // lacks included; the other lines still ran); 1 the module could not be loaded, standard input
-// could not be read, or standard output could not be written.
+// could not be read, or standard output could not be written; 3 a call did not return within
+// --timeout SECONDS.
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -47,12 +48,14 @@
 #include "handle_reading.h"
 #include "host_loader.h"
 #include "signatures.h"
+#include "time_limit.h"
 
 namespace {
 
 constexpr int kExitLineError = 2;
 constexpr int kExitLoadError = 1;
 constexpr int kExitIoError = 1;
+constexpr int kExitHang = 3;  // a call did not return within --timeout
 
 // The first error met in writing standard output (errno), kept for the message at exit.
 int g_output_error = 0;
@@ -179,6 +182,7 @@ public:
         }
 
         Value result;
+        check::step_begins(call.written);  // named, if --timeout stops it
         if (signature->result == 's') {
             const char* text = call_export<const char*>(address, raw_arguments(values), 0);
             result.is_text = true;
@@ -187,6 +191,7 @@ public:
         } else {
             result.number = call_export<double>(address, raw_arguments(values), 0);
         }
+        check::step_ends();
         std::printf("%s = %s\n", call.written.c_str(), format_value(result).c_str());
         flush_output();
         if (!call.target.empty()) variables_[call.target] = result;
@@ -446,7 +451,7 @@ void use_binary_streams() {
 // A wrong command line: the short usage on standard error.
 void usage() {
     std::fprintf(stderr,
-                 "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
+                 "usage: modhost [--sig Name:ARGS>R]... [--timeout SECONDS] MODULE [CALL ...]\n"
                  "       modhost --survey | --demo | --help | --version\n"
                  "       modhost --check [--sig Name:ARGS>R]... [OPTION]... MODULE   (modhost --check --list)\n"
                  "MODULE is a path or a module name found beside modhost; with no CALL, calls are\n"
@@ -468,7 +473,7 @@ void help() {
         column += (column == 0 ? 2 : 1) + word.size();
     }
     std::printf(
-        "usage: modhost [--sig Name:ARGS>R]... MODULE [CALL ...]\n"
+        "usage: modhost [--sig Name:ARGS>R]... [--timeout SECONDS] MODULE [CALL ...]\n"
         "       modhost --survey | --demo | --help | --version\n"
         "       modhost --check [OPTION]... MODULE\n"
         "\n"
@@ -492,6 +497,8 @@ void help() {
         "--sig Name:ARGS>R  declares any other export: ARGS up to four of d (double) and s (text),\n"
         "                   R d or s (--sig Concat:ss>s); one that contradicts a known export or\n"
         "                   an earlier --sig of the same name is refused (the same twice is fine).\n"
+        "--timeout SECONDS  a call that does not return within SECONDS of CPU time (or waits that\n"
+        "                   long three times over, using none) stops modhost, named, with status 3\n"
         "--survey           which handle schemes survive which conversions a host may apply\n"
         "--demo             the typical road through every module\n"
         "--check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
@@ -506,7 +513,8 @@ void help() {
         "\n"
         "Exit status: 0 every call ran; 2 a line or an option was wrong (a call to an export the\n"
         "module lacks included; the other lines still run); 1 the module could not be loaded,\n"
-        "standard input could not be read, or standard output could not be written.\n",
+        "standard input could not be read, or standard output could not be written; 3 a call did\n"
+        "not return within --timeout.\n",
         HostModule::installed_dir_from_executable(), known.c_str());
 }
 
@@ -538,6 +546,15 @@ int run(const std::vector<std::string>& args) {
             std::fprintf(stderr, "modhost: %s takes no other argument\n", option.c_str());
             usage();
             return kExitLineError;
+        }
+        if (option == "--timeout") {
+            double seconds = 0.0;
+            if (i + 1 >= argc || !parse_number(args[i + 1], seconds) || !(seconds > 0.0 && seconds <= 3600.0)) {
+                std::fprintf(stderr, "modhost: --timeout wants seconds, from above 0 to 3600\n");
+                return kExitLineError;
+            }
+            check::start_time_limit(seconds, kExitHang);
+            continue;
         }
         if (option != "--sig") {
             std::fprintf(stderr, "modhost: unknown option %s\n", shown_input(option).c_str());

@@ -5,7 +5,8 @@
 //   STATE_NONE   no fault, though it does each of these things: a thread started at load and
 //                joined at unload (POSIX), a value per thread under a key with a destructor (a
 //                fiber-local callback on Windows) deleted at unload, a descriptor opened at load
-//                and closed at unload, the rounding mode changed in a call and put back
+//                and closed at unload, the rounding mode changed in a call and put back (the
+//                product it returns is made after that, in the host's mode)
 //   THREAD_LEFT  a thread started at load is never stopped               -> leftovers
 //   THREAD_KEY   that key is never deleted: a thread that called the module runs its destructor,
 //                which is gone, when it ends after the unload             -> leftovers
@@ -183,13 +184,17 @@ DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
     if (have_key) pthread_setspecific(key, &marker);
 #endif
 #if defined(KIT_FAULT_STATE_NONE)
-    // Rounds the product upward, and puts the host's rounding mode back.
+    // Rounds a product upward, and puts the host's rounding mode back before the product it
+    // returns, which is then the host's in every build: its operands are read (volatile) after
+    // the mode is back, so no optimiser, or the lack of one, moves it into the upward part.
     const int mode = std::fegetround();
     std::fesetround(FE_UPWARD);
     volatile double x = a, y = b;
-    const double product = x * y;
+    volatile double upward = x * y;
+    (void)upward;
     std::fesetround(mode);
-    return product;
+    volatile double p = a, q = b;
+    return p * q;
 #endif
 #if defined(KIT_FAULT_STDOUT)
     std::printf("%g * %g\n", a, b);

@@ -59,7 +59,9 @@ inline bool has_comma_locale() {
     return found;
 }
 
-inline const char* check_timeout() { return emulator_words().empty() ? "10" : "60"; }
+// The default time limit, asked for explicitly: modhost scales it under an emulator as it does
+// its default.
+inline const char* check_timeout() { return "10"; }
 
 inline ChildRun modhost(std::vector<std::string> arguments, double timeout = 300.0) {
     if (!emulator_words().empty() && !arguments.empty() && arguments[0] == "--check") {

@@ -15,6 +15,10 @@
 
 #include "check_run.h"
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 // A command line as a POSIX shell reads it: words, with '...' quoting (and '\'' inside it), as
@@ -129,7 +133,7 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     ASSERT_EQ(arguments.front(), "modhost");
     arguments.erase(arguments.begin());
     const bool hang = finding.find("did not return within") != std::string::npos;
-    ChildRun again = run_program(modhost_path(), arguments, hang ? 3.0 : 300.0, command.environment);
+    ChildRun again = run_program(modhost_path(), arguments, 300.0, command.environment);
     // Threads that race break in one run and not in another: a few tries.
     for (int attempt = 1; check == "threads" && again.exited(0) && attempt < 4; ++attempt) {
         again = run_program(modhost_path(), arguments, 300.0, command.environment);
@@ -149,7 +153,15 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
             EXPECT_NE(again.err.find(start), std::string::npos) << start << "\n" << seen;
         }
     } else if (hang) {
-        EXPECT_EQ(again.end, ChildRun::End::TimedOut) << seen;
+        // It hangs as the check's process did, and stops itself after the same limit, saying so.
+        const std::string limit = finding.substr(finding.find("did not return within ") + 22);
+        EXPECT_NE(line.find(" --timeout " + limit.substr(0, limit.find(' ')) + " "), std::string::npos) << line;
+        const std::size_t in = finding.find(") in ");
+        const std::string call = in == std::string::npos ? "" : finding.substr(in + 5, finding.find("; reproduce: ") - in - 5);
+        EXPECT_TRUE(again.exited(line.find(" --check --only ") == std::string::npos ? 3 : 1)) << seen;
+        EXPECT_NE(again.err.find("did not return within " + limit.substr(0, limit.find(' ')) + " s (stopped"), std::string::npos)
+            << seen;
+        EXPECT_NE(again.err.find(call), std::string::npos) << call << "\n" << seen;
     } else if (const std::size_t exited = finding.find("exited with status "); exited != std::string::npos) {
         EXPECT_TRUE(again.exited(std::stoul(finding.substr(exited + 19)))) << seen;
     } else if (const std::size_t wrote = finding.find(" wrote to standard output: \""); wrote != std::string::npos) {
@@ -218,7 +230,12 @@ std::vector<Row> table() {
     std::vector<Row> rows = {
         // Faulty: each fails, with the cause named.
         {"fixture_nan_handle", {}, {{"numbers", "crashed: "}}},
-        {"fixture_hang", {"--timeout", "2"}, {{"numbers", "did not return within 2 s (killed) in SampleFunctionNumbers("}}},
+        // The first value it hangs on is named, never a call it was merely slow in (under an
+        // emulator the limit is six times the one asked for, as the default is).
+        {"fixture_hang",
+         {"--timeout", "2"},
+         {{"numbers", std::string("did not return within ") + (emulator_words().empty() ? "2" : "12") +
+                          " s (killed) in SampleFunctionNumbers(bits:0x7ff8000000000000, 1)"}}},
         {"fixture_stderr", {}, {{"numbers", "the module wrote to standard error: \"SampleFunctionNumbers: not a number\""}}},
         {"fixture_exit", {}, {{"numbers", "the check's process exited with status 7 before it finished in SampleFunctionNumbers("}}},
         {"fixture_reset_on_nan", {}, {{"numbers", "a live pair changed while other exports were given hostile values"}}},
@@ -292,12 +309,22 @@ std::vector<Row> table() {
          }},
         {"fixture_results_missing_sum", {}, {{"exports", "Sum is missing: a module with InitializeClass's list exports all of it"}}},
 
+        // How a result and a hang are judged (check_fixture_verdicts.cpp): bit for bit; a wait that
+        // never ends, using no CPU time, found in three times the limit.
+        {"fixture_verdict_signed_zero", {}, {{"results", "SampleFunctionNumbers(0, -5) gave 0, not -0 (the product of its arguments)"}}},
+        {"fixture_verdict_block",
+         {"--timeout", "0.5", "--checks", "load,numbers"},
+         {{"numbers", std::string("did not return within ") + (emulator_words().empty() ? "0.5" : "3") +
+                          " s (killed, waiting without using CPU time) in SampleFunctionNumbers(bits:0x7ff8000000000000, 1)"}}},
+
         // Correct, of other designs than the kit's: each passes with --strict.
         {"fixture_none", {}, {}},
         {"fixture_state_none", {}, {}},
         {"fixture_results_none", {}, {}},
         {"fixture_cpp_map", {"--threads", "--unchecked", "PairCount"}, {}},
         {"fixture_trusting", {"--trusted-handles", "--threads"}, {}},
+        // Slow in every call, and the numbers check takes twice its time limit: no call hangs.
+        {"fixture_verdict_slow", {"--timeout", "0.5", "--checks", "load,numbers"}, {}},
 #if defined(KIT_C_FIXTURES)
         // One pair in 160,000 wrong, once: still a failure.
         {"fixture_lazy_thread", {"--threads"}, {{"threads", "1 wrong result(s) from 8 threads"}}},
@@ -395,21 +422,29 @@ std::string row_name(const ::testing::TestParamInfo<Row>& row) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckTable, ::testing::ValuesIn(table()), row_name);
 
-// The time limit is the one asked for: the hang is stopped after it, not after the default's 10 s.
+// The time limit is the one asked for (scaled under an emulator): the hang is stopped after it,
+// not after the default's 10 s. Judged by the CPU time the check used, which a busy machine does
+// not change (its wall time it does).
 TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
-    const auto start = std::chrono::steady_clock::now();
+    const double limit = emulator_words().empty() ? 1.0 : 6.0;
+#if !defined(_WIN32)
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+#endif
     const ChildRun checked =
         modhost({"--check", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_NE(line_after(checked.out, "FAILED numbers: ").find("did not return within 1 s (killed)"), std::string::npos)
+    EXPECT_NE(line_after(checked.out, "FAILED numbers: ")
+                  .find("did not return within " + std::to_string(static_cast<int>(limit)) + " s (killed)"),
+              std::string::npos)
         << checked.out;
-    // The check's other calls take their own time (more under an emulator), measured on a module
-    // without the hang; the hang took at least 1 s and far less than 10.
-    const ChildRun quick = modhost({"--check", "--only-failed", "--checks", "numbers", HostModule::beside_executable("fixture_none")});
-    const double others = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
-    EXPECT_GE(seconds, 1.0);
-    EXPECT_LT(seconds, others + 3.5) << "the hang was not stopped after 1 s";
-    EXPECT_TRUE(quick.exited(0)) << quick.out;
+#if !defined(_WIN32)
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    EXPECT_GE(cpu, limit * 0.9);
+    EXPECT_LT(cpu, limit * 5.0) << "the hang was not stopped after " << limit << " s";
+#endif
 }
 
 // One finding on the check's line, the count of the others before the command; every finding,

@@ -8,6 +8,7 @@
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
+#              the module guide's builds without CMake, run as written, pass modhost --check;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
 #              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
@@ -159,8 +160,21 @@ if [ "$preset" = default ]; then
     echo "moduledir: $moduledir"
     [ -f "$moduledir/pairgen.so" ] && [[ $moduledir != *//* ]]
   }
+  # The module guide's "Builds without CMake", its commands as written (a C module and a C++
+  # one, each checked by modhost --check), with $HOME/dblkit the installed kit.
+  builds_without_cmake() {
+    local dir=$scratch/without-cmake
+    rm -rf "$dir" && mkdir -p "$dir/home" "$dir/work" && ln -s "$prefix" "$dir/home/dblkit"
+    awk '/^`hypot.c`:/ { take = 1; next } take && /^```c/ { inside = 1; next } inside && /^```/ { exit } inside' \
+      docs/modules.md >"$dir/work/hypot.c"
+    awk '/^## Builds without CMake/ { take = 1; next } take && /^## / { exit }
+         take && /^```sh/ { inside = 1; next } inside && /^```/ { inside = 0; next } inside' docs/modules.md >"$dir/recipe.sh"
+    grep -q 'g++ ' "$dir/recipe.sh" && [ -s "$dir/work/hypot.c" ] || { echo "the recipe or hypot.c was not found"; return 1; }
+    (cd "$dir/work" && HOME="$dir/home" bash -euo pipefail "$dir/recipe.sh")
+  }
   if command -v pkg-config >/dev/null; then
     run "example: pkg-config's moduledir under a prefix with a space" pkg_config_moduledir
+    run "example: the builds without CMake of docs/modules.md pass modhost --check" builds_without_cmake
   else
     skipped "example: pkg-config's moduledir" "no pkg-config on this machine"
   fi

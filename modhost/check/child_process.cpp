@@ -1,13 +1,16 @@
 #include "child_process.h"
 
 #include "host_loader.h"  // wide_from_utf8 on Windows
+#include "time_limit.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #if defined(_WIN32)
@@ -19,6 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+using check::Pace;
+using check::Stall;
 
 namespace {
 
@@ -40,6 +46,38 @@ HANDLE inheritable_file(const std::filesystem::path& path, bool write) {
                        &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 #endif
+
+// Watches a child for progress (its output growing) and judges a stall (time_limit.h).
+class ProgressWatch {
+public:
+    explicit ProgressWatch(double limit) : limit_(limit) {}
+
+    // What the child has written so far and the CPU seconds it has used (negative if unknown).
+    Stall judge(std::uintmax_t written, double cpu) {
+        const auto now = Clock::now();
+        if (!started_ || written != written_) {
+            started_ = true;
+            written_ = written;
+            since_ = now;
+            cpu_since_ = cpu;
+            return Stall::None;
+        }
+        const Pace pace{std::chrono::duration<double>(now - since_).count(),
+                        cpu < 0.0 || cpu_since_ < 0.0 ? -1.0 : cpu - cpu_since_};
+        return stalled(pace, limit_);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double limit_;
+    bool started_ = false;
+    std::uintmax_t written_ = 0;
+    Clock::time_point since_;
+    double cpu_since_ = -1.0;
+};
+
+// How often the child's progress and CPU time are read.
+constexpr auto kPacePeriod = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -68,7 +106,10 @@ std::string ChildRun::describe(double timeout_seconds) const {
     char text[160];
     switch (end) {
         case End::Exited: std::snprintf(text, sizeof text, "exited with status %lu", code); break;
-        case End::TimedOut: std::snprintf(text, sizeof text, "did not return within %g s (killed)", timeout_seconds); break;
+        case End::TimedOut:
+            std::snprintf(text, sizeof text, "did not return within %g s (killed%s)", timeout_seconds,
+                          blocked ? ", waiting without using CPU time" : "");
+            break;
         case End::NotStarted:
             // Seen under a user-mode emulator without binfmt_misc, which cannot start its program again.
             std::snprintf(text, sizeof text, "could not be started as a child process");
@@ -156,11 +197,30 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
     if (started) {
-        const DWORD limit = static_cast<DWORD>(timeout_seconds * 1000.0);
-        if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+        // Its output read through a handle of this process's own: the size a folder lists may lag.
+        HANDLE written = inheritable_file(out_path, false);
+        ProgressWatch watch(timeout_seconds);
+        Stall stall = Stall::None;
+        while (WaitForSingleObject(process.hProcess, static_cast<DWORD>(kPacePeriod.count())) == WAIT_TIMEOUT) {
+            LARGE_INTEGER size{};
+            if (written == INVALID_HANDLE_VALUE || !GetFileSizeEx(written, &size)) size.QuadPart = 0;
+            FILETIME created, ended, kernel, user;
+            double cpu = -1.0;
+            if (GetProcessTimes(process.hProcess, &created, &ended, &kernel, &user)) {
+                const auto ticks = [](const FILETIME& t) {
+                    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+                };
+                cpu = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
+            }
+            stall = watch.judge(static_cast<std::uintmax_t>(size.QuadPart), cpu);
+            if (stall != Stall::None) break;
+        }
+        if (written != INVALID_HANDLE_VALUE) CloseHandle(written);
+        if (stall != Stall::None) {
             TerminateProcess(process.hProcess, 1);
             WaitForSingleObject(process.hProcess, INFINITE);
             run.end = ChildRun::End::TimedOut;
+            run.blocked = stall == Stall::Blocked;
         } else {
             DWORD code = 0;
             GetExitCodeProcess(process.hProcess, &code);
@@ -185,6 +245,25 @@ std::string self_executable() {
     std::vector<char> path(4096);
     const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
     return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("modhost");
+}
+
+// The CPU seconds a child has used, every thread (Linux: /proc/PID/stat, its fields 14 and 15
+// in clock ticks), or negative.
+double cpu_seconds_of(pid_t child) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1.0;
+    const std::size_t close = stat.rfind(')');  // the program's name, in parentheses, may hold spaces
+    if (close == std::string::npos) return -1.0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return fields && ticks > 0 ? static_cast<double>(user + system) / static_cast<double>(ticks) : -1.0;
 }
 
 ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments, double timeout_seconds,
@@ -215,7 +294,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         _exit(127);
     }
     if (child > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        ProgressWatch watch(timeout_seconds);
+        auto next_look = std::chrono::steady_clock::now();
         int status = 0;
         for (;;) {
             const pid_t done = waitpid(child, &status, WNOHANG);
@@ -224,12 +304,19 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
                 status = -1;
                 break;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(-child, SIGKILL);
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                run.end = ChildRun::End::TimedOut;
-                break;
+            if (std::chrono::steady_clock::now() >= next_look) {
+                next_look += kPacePeriod;
+                std::error_code unknown;
+                const std::uintmax_t written = std::filesystem::file_size(out_path, unknown);
+                const Stall stall = watch.judge(unknown ? 0 : written, cpu_seconds_of(child));
+                if (stall != Stall::None) {
+                    kill(-child, SIGKILL);
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    run.end = ChildRun::End::TimedOut;
+                    run.blocked = stall == Stall::Blocked;
+                    break;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

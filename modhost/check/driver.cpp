@@ -14,6 +14,7 @@
 #include "call_parser.h"
 #include "checks.h"
 #include "child_process.h"
+#include "time_limit.h"
 
 namespace check {
 namespace {
@@ -234,9 +235,11 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
         if (!report.skipped.empty() && findings.empty()) return {Verdict::Skipped, report.skipped, {}};
         return outcome_of(findings, report.notes);
     }
-    std::string what = run.describe(options.timeout);
+    std::string what = run.describe(time_limit(options));
     if (run.end == ChildRun::End::Exited) what = "the check's process " + what + " before it finished";
-    std::string reproduce = in_process;
+    // A hang's command stops itself after the same time, saying so, rather than hang in its turn.
+    const double limit = run.end == ChildRun::End::TimedOut ? time_limit(options) : 0.0;
+    std::string reproduce = limit > 0.0 ? in_process_line(options, check.name, limit) : in_process;
     if (!report.cause.empty()) {
         what = report.cause + ": " + what;
     } else if (report.done) {
@@ -251,7 +254,7 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
     } else if (!report.calls.empty()) {
         what += " in " + report.calls.back();
         if (!report.unreproducible && report.calls.size() <= kLongestReproduction) {
-            reproduce = modhost_line(options);
+            reproduce = modhost_line(options, limit);
             for (const std::string& c : report.calls) reproduce.append(" ").append(shell_quoted(c));
         }
     }
@@ -367,7 +370,9 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --only-failed       prints only the checks that failed or warned\n"
                 "  --all-findings      prints every finding of a check, a line each, not only the first\n"
                 "  --checks A,B        runs only these checks (modhost --check --list names them)\n"
-                "  --timeout SECONDS   the time a check may take (10; 60 under --emulator)\n"
+                "  --timeout SECONDS   the time a call may take (10; six times more under --emulator), in\n"
+                "                      CPU time: a busy machine only gives more; with --only, the check\n"
+                "                      stops itself after it\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
                 "  --only CHECK        runs one check in this process, for a debugger\n");
@@ -393,8 +398,6 @@ int run_check(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     options.path = module_path(options.module);
-    // Under an emulator every call costs many times more: the time limit grows with it.
-    if (!options.emulator.empty() && !timeout_given) options.timeout *= 6.0;
     // A child runs with these; the in-process run (--only) is given them by the command that
     // reproduces a finding, so its own lines name them too.
     options.environment = child_environment();
@@ -406,6 +409,11 @@ int run_check(const std::vector<std::string>& arguments) {
             SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
             SetUnhandledExceptionFilter(end_with_exception);
 #endif
+        }
+        // Run alone with a time limit (a hang's command), the check stops itself after it.
+        if (!options.child && timeout_given) {
+            start_time_limit(time_limit(options), kExitFailed);
+            step_begins("the " + options.only + " check");  // until its first call, and where it calls directly
         }
         const Outcome outcome = run_here_apart(options, check);
         if (options.child) {
@@ -447,7 +455,7 @@ int run_check(const std::vector<std::string>& arguments) {
             child.push_back(options.path);
             const std::string program = child.front();
             child.erase(child.begin());
-            const ChildRun run = run_child(program, child, options.timeout, options.environment);
+            const ChildRun run = run_child(program, child, time_limit(options), options.environment);
             outcome = judge_child(options, check, run);
         }
         if (std::string(check.name) == "load" && outcome.verdict == Verdict::Failed) loads = false;

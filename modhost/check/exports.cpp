@@ -67,8 +67,10 @@ void check_exports(Probe& probe) {
     const auto known = [&](const std::string& name) {
         return kit_signatures().count(name) != 0 || options.declared.count(name) != 0;
     };
+    // Any function under a plain name is one: an export the checker cannot describe (listed without
+    // a signature, or not at all) is named above, never counted as missing.
     const bool callable = std::any_of(table.symbols.begin(), table.symbols.end(), [&](const ExportedSymbol& symbol) {
-        return symbol.function && !symbol.unique && known(symbol.name);
+        return symbol.function && !symbol.unique && demangled(symbol.name).empty();
     });
     if (!callable) {
         std::vector<std::string> mangled, plain;

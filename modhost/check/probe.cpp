@@ -7,6 +7,7 @@
 
 #include "call_parser.h"
 #include "process_view.h"
+#include "time_limit.h"
 
 namespace check {
 
@@ -29,6 +30,8 @@ std::vector<std::pair<std::string, std::string>> child_environment() {
 #endif
 }
 
+double time_limit(const Options& options) { return options.timeout * (options.emulator.empty() ? 1.0 : 6.0); }
+
 std::string modhost_command(const Options& options) {
     std::string line;
     for (const auto& [name, value] : options.environment) line += name + "=" + shell_quoted(value) + " ";
@@ -36,15 +39,26 @@ std::string modhost_command(const Options& options) {
     return line + "modhost";
 }
 
+namespace {
+
+std::string limit_option(double seconds) {
+    if (seconds <= 0.0) return "";
+    char text[40];
+    std::snprintf(text, sizeof text, " --timeout %g", seconds);
+    return text;
+}
+
+}  // namespace
+
 // The start of a modhost command line for this module: modhost [--sig ...] MODULE.
-std::string modhost_line(const Options& options) {
-    std::string line = modhost_command(options);
+std::string modhost_line(const Options& options, double limit) {
+    std::string line = modhost_command(options) + limit_option(limit);
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
     return line + " " + shell_quoted(options.path);
 }
 
-std::string in_process_line(const Options& options, const std::string& check) {
-    std::string line = modhost_command(options) + " --check --only " + check;
+std::string in_process_line(const Options& options, const std::string& check, double limit) {
+    std::string line = modhost_command(options) + " --check --only " + check + limit_option(limit);
     if (options.trusted) line += " --trusted-handles";
     if (options.threads) line += " --threads";
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
@@ -293,6 +307,7 @@ std::string Probe::written(const RawArgument& a, bool handle_place) {
 void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable) {
     if (quiet_) {
         scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
+        step_begins(scenario_.back().text);
         return;
     }
     std::string text = variable.empty() ? "" : variable + " = ";
@@ -304,6 +319,7 @@ void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments
     text += ")";
     scenario_.push_back({text, variable, 0});
     if (options_.child) emit("call " + text + "\n");
+    step_begins(text);
 }
 
 }  // namespace check

@@ -28,7 +28,7 @@ struct Options {
     std::vector<std::string> checks;     // --checks: only these are run (each in its child), or all
     bool trusted = false, strict = false, only_failed = false, all_findings = false, threads = false, child = false,
          list = false;
-    double timeout = 10.0;
+    double timeout = 10.0;  // as asked (--timeout): time_limit() is the one applied
     std::string only;
     std::string module;  // as given
     std::string path;    // where it is loaded from
@@ -46,10 +46,14 @@ std::vector<std::pair<std::string, std::string>> child_environment();
 std::string shell_quoted(const std::string& word);
 // The start of a command line that runs modhost as a child ran: NAME=value ... [emulator] modhost.
 std::string modhost_command(const Options& options);
-// The start of a modhost command line for this module: modhost [--sig ...] MODULE.
-std::string modhost_line(const Options& options);
-// The command that runs one check in-process, with the options it needs.
-std::string in_process_line(const Options& options, const std::string& check);
+// The time a step of a check's process may take (time_limit.h): --timeout, times the slowdown
+// of the program the children run under (an emulator), where every step costs that much more.
+double time_limit(const Options& options);
+// The start of a modhost command line for this module: modhost [--timeout S] [--sig ...] MODULE.
+// With a limit (a hang's), the command stops itself after it, saying so.
+std::string modhost_line(const Options& options, double limit = 0.0);
+// The command that runs one check in-process, with the options it needs (and a limit, as above).
+std::string in_process_line(const Options& options, const std::string& check, double limit = 0.0);
 // A double as a call argument that reads back to the same bits.
 std::string written_number(double value);
 
