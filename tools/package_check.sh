@@ -8,6 +8,7 @@
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
+#              the installed guides' links lead to installed files;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
 #              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
@@ -152,6 +153,9 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   fi
 fi
 if [ "$preset" = default ]; then
+  # The installed guides link only to what is installed beside them.
+  run "docs: every link of the installed guides leads to an installed file" \
+    python3 tools/check_links.py "$prefix/share/doc/dblkit"
   # The host guide's form (docs/hosts.md): pkg-config escapes the space, as a shell would read it.
   pkg_config_moduledir() {
     local moduledir
