@@ -10,8 +10,10 @@
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
 #              the installed guides' links lead to installed files;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
-#              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
-#              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
+#              64-bit project; mingw-x64: the Linux kit from a Windows project, and from a project
+#              that names only the system, a 32-bit one); with the installed toolchain file, or only
+#              the system and a compiler, it finds the kit (mingw-x64), also at a prefix the
+#              project's CMakeLists adds;
 #   threads    (mingw-*) the kit's sources configured with mingw-w64's plain compiler (win32 thread
 #              model) stop at once, naming the -posix compiler and the toolchain file;
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
@@ -194,6 +196,18 @@ if [ "$preset" = mingw-x64 ]; then
   run "target: a prefix added in the project's own CMakeLists is searched (installed toolchain file)" bash -c '
     rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DKIT_PROJECT_PREFIX="$2" \
       -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/mingw-x64.cmake"' _ "$scratch/accept" "$prefix"
+  # A project that names only the system and a compiler (no toolchain file) leaves the processor
+  # unknown: the kit of its system and pointer size is taken, another refused with that named.
+  only_system=(-DCMAKE_SYSTEM_NAME=Windows)
+  run "target: a Windows x64 project given only CMAKE_SYSTEM_NAME accepts the kit" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$2" "${@:3}"' _ \
+    "$scratch/accept" "$prefix" "${only_system[@]}" -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix \
+    -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix
+  if command -v i686-w64-mingw32-g++-posix >/dev/null; then
+    run "target: a Windows x86 project given only CMAKE_SYSTEM_NAME refuses it, naming the missing processor" \
+      refuses "$prefix" "not for this project's Windows (no CMAKE_SYSTEM_PROCESSOR) (32-bit)" "${only_system[@]}" \
+      -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix
+  fi
   linux_kit="$PWD/build/default/install dir"
   if [ -f "$linux_kit/lib/cmake/dblkit/dblkitConfig.cmake" ]; then
     run "target: a Windows x64 project refuses the Linux kit, naming its target" \
