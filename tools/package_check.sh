@@ -8,7 +8,8 @@
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
-#              the installed guides' links lead to installed files;
+#              the installed guides' links lead to installed files; docs/modules.md's build
+#              without CMake runs as written under a folder with a space;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
 #              64-bit project; mingw-x64: the Linux kit from a Windows project, and from a project
 #              that names only the system, a 32-bit one); with the installed toolchain file, or only
@@ -51,6 +52,17 @@ esac
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
 # The kit's version, from the one place it is written.
 version=$(for part in MAJOR MINOR PATCH; do sed -n "s/^#define DBLKIT_VERSION_$part \([0-9]*\)$/\1/p" common/dblkit.h; done | paste -sd.)
+
+# The first fenced block of LANGUAGE under the heading "## HEADING" of a guide: its commands, run
+# as written.
+doc_block() {  # doc_block FILE HEADING LANGUAGE
+  python3 - "$@" <<'PY'
+import re, sys
+path, heading, language = sys.argv[1:]
+section = open(path, encoding="utf-8").read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+print(re.search(rf"^```{language}\n(.*?)^```", section, re.S | re.M).group(1), end="")
+PY
+}
 
 # tests
 unit_tests_registered() {
@@ -165,8 +177,18 @@ if [ "$preset" = default ]; then
     echo "moduledir: $moduledir"
     [ -f "$moduledir/pairgen.so" ] && [[ $moduledir != *//* ]]
   }
+  # The module guide's build without CMake, run as written (its hypot.c too), with $HOME a folder
+  # whose name has a space.
+  build_without_cmake() {
+    local dir="$scratch/without cmake" home="$scratch/home dir" commands
+    commands=$(doc_block docs/modules.md "Builds without CMake" sh) && [ -n "$commands" ] || return 1
+    rm -rf "$dir" "$home" && mkdir -p "$dir" "$home" && ln -s "$prefix" "$home/dblkit" || return 1
+    doc_block docs/modules.md "Modules in C" c >"$dir/hypot.c" || return 1
+    (cd "$dir" && HOME="$home" bash -euo pipefail -c "$commands") && [ -f "$dir/hypot.so" ]
+  }
   if command -v pkg-config >/dev/null; then
     run "example: pkg-config's moduledir under a prefix with a space" pkg_config_moduledir
+    run "example: docs/modules.md's build without CMake, as written, under a folder with a space" build_without_cmake
   else
     skipped "example: pkg-config's moduledir" "no pkg-config on this machine"
   fi
