@@ -4,6 +4,7 @@
 #   i386       Linux i386 (-m32), tests under qemu-i386
 #   aarch64    Linux AArch64 (cross), tests under qemu-aarch64
 #   mingw-x64  Windows x64 DLLs, tests under Wine
+#              (under an emulator, less the cases labelled native_only: docs/reliability.md)
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
