@@ -584,17 +584,12 @@ TEST_F(CheckTest, KitModulesPass) {
         std::vector<std::string> arguments;
         std::vector<std::string> warnings;  // the checks that warn, by design
     };
-    // The kit's modules pass as their check_ tests run them (numtext --strict, pairgen --strict
-    // --threads, pairaddr and pairbits --trusted-handles --threads --strict); pairslots warns.
-    std::vector<Case> cases = {
+    // The other modules pass as their check_ tests run them, on every target (numtext --strict,
+    // pairgen --strict --threads, pairaddr and pairbits --trusted-handles --threads --strict);
+    // pairslots, whose check_ test passes without --strict, warns by design.
+    const std::vector<Case> cases = {
         {{"pairslots"}, {"pairs", "memory"}},  // ids come back; live pairs stay at unload
     };
-    if (emulator_words().empty()) {  // (under an emulator the check_ tests alone: each check costs more there)
-        cases.push_back({{"numtext", "--strict"}, {}});
-        cases.push_back({{"pairgen", "--strict", "--threads"}, {}});
-        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairaddr"}, {}});
-        cases.push_back({{"--trusted-handles", "--threads", "--strict", "pairbits"}, {}});
-    }
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());

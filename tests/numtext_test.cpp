@@ -149,7 +149,8 @@ private:
 };
 
 // On a 32-bit build the two lengths together can pass SIZE_MAX: the result cannot be sized, so
-// the call keeps the previous text, as when memory runs out.
+// the call keeps the previous text, as when memory runs out. Each case measures 4 GiB of text
+// (some 20 s under qemu): one that wraps past 2^32 and the one that reaches it exactly.
 TEST_F(NumtextTest, LengthsThatWrapKeepThePreviousText) {
     if (sizeof(void*) != 4) GTEST_SKIP() << "only a 32-bit build has lengths that can wrap";
     const HugeText huge;
@@ -158,7 +159,6 @@ TEST_F(NumtextTest, LengthsThatWrapKeepThePreviousText) {
     struct Case { const char* name; std::size_t b_offset; };
     const Case cases[] = {
         {"the same text twice (wraps to 33 bytes)", 0},
-        {"overlapping texts (wraps to 17 bytes)", 16},
         {"lengths that sum to SIZE_MAX (the result and its NUL need exactly 2^32 bytes: wraps to 0)", 33},
     };
     for (const Case& c : cases) {

@@ -8,10 +8,14 @@
 #              examples/series out of tree with find_package(dblkit) (mingw-x64: with the installed
 #              toolchain file), the example's export test passes, and the installed modhost calls
 #              it (mingw-x64: under Wine); pkg-config's moduledir works the way docs/hosts.md says;
-#              the module guide's builds without CMake, run as written, pass modhost --check;
+#              the installed guides' links lead to installed files; docs/modules.md's builds
+#              without CMake (a C module and a C++ one) run as written under a folder with a space
+#              and pass modhost --check;
 #   target     find_package refuses a kit built for another target, naming it (i386: from a
-#              64-bit project; mingw-x64: the Linux kit from a Windows project); with the installed
-#              toolchain file it finds a kit at a prefix the project's CMakeLists adds (mingw-x64);
+#              64-bit project; mingw-x64: the Linux kit from a Windows project, and from a project
+#              that names only the system, a 32-bit one); with the installed toolchain file, or only
+#              the system and a compiler, it finds the kit (mingw-x64), also at a prefix the
+#              project's CMakeLists adds;
 #   threads    (mingw-*) the kit's sources configured with mingw-w64's plain compiler (win32 thread
 #              model) stop at once, naming the -posix compiler and the toolchain file;
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
@@ -49,6 +53,17 @@ esac
 wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; })
 # The kit's version, from the one place it is written.
 version=$(for part in MAJOR MINOR PATCH; do sed -n "s/^#define DBLKIT_VERSION_$part \([0-9]*\)$/\1/p" common/dblkit.h; done | paste -sd.)
+
+# The first fenced block of LANGUAGE under the heading "## HEADING" of a guide: its commands, run
+# as written.
+doc_block() {  # doc_block FILE HEADING LANGUAGE
+  python3 - "$@" <<'PY'
+import re, sys
+path, heading, language = sys.argv[1:]
+section = open(path, encoding="utf-8").read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+print("".join(re.findall(rf"^```{language}\n(.*?)^```", section, re.S | re.M)), end="")
+PY
+}
 
 # tests
 unit_tests_registered() {
@@ -153,6 +168,9 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   fi
 fi
 if [ "$preset" = default ]; then
+  # The installed guides link only to what is installed beside them.
+  run "docs: every link of the installed guides leads to an installed file" \
+    python3 tools/check_links.py "$prefix/share/doc/dblkit"
   # The host guide's form (docs/hosts.md): pkg-config escapes the space, as a shell would read it.
   pkg_config_moduledir() {
     local moduledir
@@ -160,21 +178,19 @@ if [ "$preset" = default ]; then
     echo "moduledir: $moduledir"
     [ -f "$moduledir/pairgen.so" ] && [[ $moduledir != *//* ]]
   }
-  # The module guide's "Builds without CMake", its commands as written (a C module and a C++
-  # one, each checked by modhost --check), with $HOME/dblkit the installed kit.
-  builds_without_cmake() {
-    local dir=$scratch/without-cmake
-    rm -rf "$dir" && mkdir -p "$dir/home" "$dir/work" && ln -s "$prefix" "$dir/home/dblkit"
-    awk '/^`hypot.c`:/ { take = 1; next } take && /^```c/ { inside = 1; next } inside && /^```/ { exit } inside' \
-      docs/modules.md >"$dir/work/hypot.c"
-    awk '/^## Builds without CMake/ { take = 1; next } take && /^## / { exit }
-         take && /^```sh/ { inside = 1; next } inside && /^```/ { inside = 0; next } inside' docs/modules.md >"$dir/recipe.sh"
-    grep -q 'g++ ' "$dir/recipe.sh" && [ -s "$dir/work/hypot.c" ] || { echo "the recipe or hypot.c was not found"; return 1; }
-    (cd "$dir/work" && HOME="$dir/home" bash -euo pipefail "$dir/recipe.sh")
+  # The module guide's builds without CMake, run as written (its hypot.c too; every sh block in turn), with $HOME a folder
+  # whose name has a space.
+  build_without_cmake() {
+    local dir="$scratch/without cmake" home="$scratch/home dir" commands
+    commands=$(doc_block docs/modules.md "Builds without CMake" sh) && [ -n "$commands" ] || return 1
+    rm -rf "$dir" "$home" && mkdir -p "$dir" "$home" && ln -s "$prefix" "$home/dblkit" || return 1
+    doc_block docs/modules.md "Modules in C" c >"$dir/hypot.c" || return 1
+    grep -q 'g++ ' <<<"$commands" || { echo "the C++ build was not found"; return 1; }
+    (cd "$dir" && HOME="$home" bash -euo pipefail -c "$commands") && [ -f "$dir/hypot.so" ] && [ -f "$dir/series.so" ]
   }
   if command -v pkg-config >/dev/null; then
     run "example: pkg-config's moduledir under a prefix with a space" pkg_config_moduledir
-    run "example: the builds without CMake of docs/modules.md pass modhost --check" builds_without_cmake
+    run "example: docs/modules.md's builds without CMake, as written, under a folder with a space, pass modhost --check" build_without_cmake
   else
     skipped "example: pkg-config's moduledir" "no pkg-config on this machine"
   fi
@@ -204,6 +220,18 @@ if [ "$preset" = mingw-x64 ]; then
   run "target: a prefix added in the project's own CMakeLists is searched (installed toolchain file)" bash -c '
     rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DKIT_PROJECT_PREFIX="$2" \
       -DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/dblkit/toolchains/mingw-x64.cmake"' _ "$scratch/accept" "$prefix"
+  # A project that names only the system and a compiler (no toolchain file) leaves the processor
+  # unknown: the kit of its system and pointer size is taken, another refused with that named.
+  only_system=(-DCMAKE_SYSTEM_NAME=Windows)
+  run "target: a Windows x64 project given only CMAKE_SYSTEM_NAME accepts the kit" bash -c '
+    rm -rf "$1" && cmake -S tests/package_fixture -B "$1" -DKIT_USE=find -DCMAKE_PREFIX_PATH="$2" "${@:3}"' _ \
+    "$scratch/accept" "$prefix" "${only_system[@]}" -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix \
+    -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix
+  if command -v i686-w64-mingw32-g++-posix >/dev/null; then
+    run "target: a Windows x86 project given only CMAKE_SYSTEM_NAME refuses it, naming the missing processor" \
+      refuses "$prefix" "not for this project's Windows (no CMAKE_SYSTEM_PROCESSOR) (32-bit)" "${only_system[@]}" \
+      -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix
+  fi
   linux_kit="$PWD/build/default/install dir"
   if [ -f "$linux_kit/lib/cmake/dblkit/dblkitConfig.cmake" ]; then
     run "target: a Windows x64 project refuses the Linux kit, naming its target" \

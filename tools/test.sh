@@ -4,6 +4,7 @@
 #   i386       Linux i386 (-m32), tests under qemu-i386
 #   aarch64    Linux AArch64 (cross), tests under qemu-aarch64
 #   mingw-x64  Windows x64 DLLs, tests under Wine
+#              (under an emulator, less the cases labelled native_only: docs/reliability.md)
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
@@ -125,8 +126,8 @@ else
   fail "plain build without GoogleTest or Google Benchmark"
 fi
 
-# Markdown: every relative link and #anchor leads somewhere, and the checker's fixture gets
-# exactly its broken link and broken anchor reported. One result.
+# Markdown: every relative link and #anchor leads somewhere, the checker's fixture gets exactly
+# its broken link and broken anchor reported, and every folder has its README. One result.
 echo "== Markdown links"
 links=$(python3 tools/check_links.py --exclude tests/links 2>&1)
 links_status=$?
@@ -137,6 +138,11 @@ if [ "$fixture" != "$(cat tests/links/expected.txt)" ]; then
   diff <(echo "$fixture") tests/links/expected.txt | sed 's/^/   /'
   links_status=1
 fi
+# The Layout says that each folder's README says what lives in it: each folder it names, and each
+# example, has one.
+for folder in $(sed -n '/^## Layout/,/^## /p' README.md | grep -o '`[a-z_]*/[a-z_/]*`' | tr -d '`') examples/*/; do
+  [ -f "$folder/README.md" ] || { echo "   $folder has no README.md"; links_status=1; }
+done
 if [ "$links_status" -eq 0 ]; then passed=$(( passed + 1 )); else fail "Markdown links (tools/check_links.py)"; fi
 
 # Fuzz targets: one result each.
