@@ -1,5 +1,5 @@
-// What a module may hold while it is loaded and must give back at its unload: open descriptors,
-// each with what it is open on, and threads (Linux; Windows: the leftovers check counts threads,
+// What a module may hold while it is loaded and must give back at its unload: open descriptors
+// above the standard streams', each with what it is open on, and threads (Linux; Windows: the leftovers check counts threads,
 // and Wine does not tell a process's handles).
 #include <cstdlib>
 #include <string>
@@ -23,7 +23,7 @@ void add_descriptors(ProcessState& state) {
     while (const dirent* entry = readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
+        if (fd == own || fd < 3) continue;  // 0-2 are the standard streams' (streams.cpp)
         char path[512];
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = readlink(link.c_str(), path, sizeof path);
@@ -32,7 +32,7 @@ void add_descriptors(ProcessState& state) {
     }
     closedir(fds);
 #elif !defined(_WIN32)
-    for (int fd = 0; fd < 1024; ++fd) {
+    for (int fd = 3; fd < 1024; ++fd) {
         struct stat file {};
         if (fstat(fd, &file) != 0) continue;
         state.add("descriptor " + std::to_string(fd),
