@@ -31,6 +31,8 @@
 //   RLIMIT       the soft limit of open descriptors lowered at load (POSIX) -> process
 //   CXX_LOCALE   a product sets the C++ global locale to one made in code -> process (not
 //                Windows: a module with its own C++ runtime has its own global locale)
+//   LOAD_TABLE   a 24 KiB table made at load that nothing frees           -> memory (not Windows,
+//                where a load may keep the C++ runtime's 72 KiB)
 //   MAP_PER_LOAD 4 MiB mapped at each load and never unmapped             -> memory
 //   FIRST_CALL_TABLE  also Describe:>s, which builds a 64 KiB table at its first call that nothing
 //                frees                                                    -> memory
@@ -214,6 +216,16 @@ struct AtLoad {
 std::string kept_text;
 
 }  // namespace
+
+#if defined(KIT_FAULT_LOAD_TABLE)
+// 24 KiB of halves, made at load and held by a raw pointer that nothing deletes (not internal,
+// so that the optimiser keeps it).
+double* halves = [] {
+    auto* made = new double[3072];
+    for (int i = 0; i < 3072; ++i) made[i] = i / 2.0;
+    return made;
+}();
+#endif
 
 DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
 #if defined(KIT_USES_KEY) && defined(_WIN32)

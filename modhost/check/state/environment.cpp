@@ -1,6 +1,8 @@
 // The environment: every variable and its value, sorted by name.
-#include <map>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -17,10 +19,10 @@ extern char** environ;
 namespace check::state {
 
 void add_environment(ProcessState& state) {
-    std::map<std::string, std::string> variables;
+    std::vector<std::pair<std::string, std::string>> variables;
     auto take = [&](const std::string& entry) {
         const std::size_t equals = entry.find('=', 1);  // a Windows name may start with '='
-        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+        if (equals != std::string::npos) variables.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     };
 #if defined(_WIN32)
     // The process's block, which SetEnvironmentVariable and the C runtime's putenv both change. Its
@@ -39,6 +41,7 @@ void add_environment(ProcessState& state) {
 #else
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) take(*entry);
 #endif
+    std::sort(variables.begin(), variables.end());
     for (const auto& [name, value] : variables) state.add("the environment variable " + name, quoted(value), Kind::Setting, "not set");
 }
 

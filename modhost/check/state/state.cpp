@@ -26,6 +26,9 @@ ProcessState process_state() {
         add_descriptors,         add_threads,     add_random_sequence,
     };
     ProcessState state;
+    // One block for the parts, kept as the baseline for the whole check: the blocks a growing
+    // vector frees would lie in the heap where the module's allocations are carved from.
+    state.parts.reserve(256);
     for (const auto read : readers) read(state);
     return state;
 }
