@@ -250,7 +250,6 @@ std::vector<Row> table() {
         {"fixture_none", {"--threads"}, {{"threads", "wrong text result(s) from 8 threads"}}},
 
         // What a module leaves to its host's process (check_fixture_state.cpp).
-        {"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}},
         {"fixture_thread_key", {}, {{"leftovers", "a thread that called the module crashed at its exit after the unload"}}},
         {"fixture_signal", {}, {{"process", "the disposition of SIGINT: a handler at 0x"}}},
         {"fixture_fp_rounding", {}, {{"process", "rounding mode"}}},
@@ -330,8 +329,17 @@ std::vector<Row> table() {
     // On Windows a load may keep 128 KiB (a C++ runtime linked into the module).
     rows.push_back({"fixture_load_table", {}, {{"memory", "loads and unloads that left no object live (about "}}});
     // Wine, where the Windows build's tests run, does not count a process's handles.
-    rows.push_back({"fixture_fd_at_load", {}, {{"leftovers", "2 descriptors that the module opened are still open after unload"}}});
+    rows.push_back({"fixture_fd_at_load", {},
+                    {{"leftovers", "2 descriptors that the module opened are still open after unload"},
+                     {"process", "descriptor "}, {"process", ": \"/dev/null\" (was closed), after the module's unload"}}});
     rows.push_back({"fixture_fd_per_call", {}, {{"output", "a descriptor leak: 200 create/use/delete cycles left 200 more descriptors open"}}});
+#endif
+#if defined(__linux__)
+    rows.push_back({"fixture_thread_left", {},
+                    {{"leftovers", "a thread the module started is still running after unload ("},
+                     {"process", "the number of threads: "}, {"process", ", after the module's unload"}}});
+#else
+    rows.push_back({"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}});
 #endif
 #if defined(__x86_64__) || defined(__i386__)
     rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (SSE, MXCSR): on (was off), changed by the module's load"}}});
