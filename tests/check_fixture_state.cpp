@@ -23,12 +23,30 @@
 //   CWD          a product moves the working directory to its parent     -> process
 //   UMASK        a product sets the umask to 0 (POSIX)                    -> process
 //   STREAM_MODE  standard input made non-blocking at load (Windows: text mode) -> process
+//   ENVIRONMENT  a product sets an environment variable                   -> process
+//   SIGNAL_MASK  a product blocks SIGALRM (POSIX)                         -> process
+//   ALARM        a product sets an alarm an hour away (POSIX)             -> process
+//   STDIO_BUFFER standard error made line-buffered at load (setvbuf)      -> process (glibc)
+//   STDERR_NULL  a product puts /dev/null (NUL) on descriptor 2           -> process
+//   SRAND        a product seeds the C library's random sequence (POSIX)  -> process
+//   RLIMIT       the soft limit of open descriptors lowered at load (POSIX) -> process
+//   CXX_LOCALE   a product sets the C++ global locale to one made in code -> process (not
+//                Windows: a module with its own C++ runtime has its own global locale)
+//   LOAD_TABLE   a 24 KiB table made at load that nothing frees           -> memory (not Windows,
+//                where a load may keep the C++ runtime's 72 KiB)
+//   MAP_PER_LOAD 4 MiB mapped at each load and never unmapped             -> memory
+//   FIRST_CALL_TABLE  also Describe:>s, which builds a 64 KiB table at its first call that nothing
+//                frees                                                    -> memory
+//   NUMBER_LEAK  also Lookup:d>d, whose first call allocates 24 KiB that nothing frees -> memory
 #include <cfenv>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <locale>
 #include <string>
 #include <unordered_map>
 
@@ -41,6 +59,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +71,12 @@
 DBLKIT_NUMTEXT_EXPORTS(DBLKIT_DECLARE)
 #if defined(KIT_FAULT_FD_PER_CALL)
 DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)
+#endif
+#if defined(KIT_FAULT_FIRST_CALL_TABLE)
+DBLKIT_API const char* DBLKIT_CALL Describe(void);
+#endif
+#if defined(KIT_FAULT_NUMBER_LEAK)
+DBLKIT_API double DBLKIT_CALL Lookup(double x);
 #endif
 
 namespace {
@@ -156,6 +182,21 @@ struct AtLoad {
         control &= static_cast<unsigned short>(~0x300u);  // 24-bit precision
         __asm__ __volatile__("fldcw %0" : : "m"(control));
 #endif
+#if defined(KIT_FAULT_STDIO_BUFFER)
+        std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+#endif
+#if defined(KIT_FAULT_RLIMIT) && !defined(_WIN32)
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 64) {
+            files.rlim_cur -= 1;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+#endif
+#if defined(KIT_FAULT_MAP_PER_LOAD) && defined(_WIN32)
+        VirtualAlloc(nullptr, 4 << 20, MEM_RESERVE, PAGE_NOACCESS);
+#elif defined(KIT_FAULT_MAP_PER_LOAD)
+        mmap(nullptr, 4 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
 #if defined(KIT_FAULT_STREAM_MODE) && defined(_WIN32)
         _setmode(0, _O_TEXT);
 #elif defined(KIT_FAULT_STREAM_MODE)
@@ -176,6 +217,16 @@ struct AtLoad {
 std::string kept_text;
 
 }  // namespace
+
+#if defined(KIT_FAULT_LOAD_TABLE)
+// 24 KiB of halves, made at load and held by a raw pointer that nothing deletes (not internal,
+// so that the optimiser keeps it).
+double* halves = [] {
+    auto* made = new double[3072];
+    for (int i = 0; i < 3072; ++i) made[i] = i / 2.0;
+    return made;
+}();
+#endif
 
 DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
 #if defined(KIT_USES_KEY) && defined(_WIN32)
@@ -221,8 +272,65 @@ DBLKIT_API double DBLKIT_CALL SampleFunctionNumbers(double a, double b) {
 #if defined(KIT_FAULT_UMASK) && !defined(_WIN32)
     umask(0);
 #endif
+#if defined(KIT_FAULT_ENVIRONMENT) && defined(_WIN32)
+    SetEnvironmentVariableW(L"KIT_FIXTURE_MODE", L"on");
+#elif defined(KIT_FAULT_ENVIRONMENT)
+    setenv("KIT_FIXTURE_MODE", "on", 1);
+#endif
+#if defined(KIT_FAULT_SIGNAL_MASK) && !defined(_WIN32)
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+#endif
+#if defined(KIT_FAULT_ALARM) && !defined(_WIN32)
+    alarm(3600);
+#endif
+#if defined(KIT_FAULT_STDERR_NULL) && defined(_WIN32)
+    if (const int null = _open("NUL", _O_WRONLY); null != -1) {
+        _dup2(null, 2);
+        _close(null);
+    }
+#elif defined(KIT_FAULT_STDERR_NULL)
+    if (const int null = open("/dev/null", O_WRONLY); null != -1) {
+        dup2(null, 2);
+        close(null);
+    }
+#endif
+#if defined(KIT_FAULT_SRAND)
+    std::srand(7);
+#endif
+#if defined(KIT_FAULT_CXX_LOCALE)
+    // A locale made in code has no name: the C locale stays as it was.
+    std::locale::global(std::locale(std::locale::classic(), new std::numpunct<char>));
+#endif
     return a * b;
 }
+
+#if defined(KIT_FAULT_FIRST_CALL_TABLE)
+// A table of 64 KiB made at the first call, held by a raw pointer that nothing deletes.
+DBLKIT_API const char* DBLKIT_CALL Describe(void) {
+    static char* table = [] {
+        char* made = new char[65536];
+        std::memset(made, 'x', 65536);
+        made[65535] = '\0';
+        return made;
+    }();
+    return table + 65535 - 5;
+}
+#endif
+
+#if defined(KIT_FAULT_NUMBER_LEAK)
+// 24 KiB of squares made at the first call, held by a raw pointer that nothing deletes.
+DBLKIT_API double DBLKIT_CALL Lookup(double x) {
+    static const double* squares = [] {
+        auto* made = new double[3072];
+        for (int i = 0; i < 3072; ++i) made[i] = static_cast<double>(i) * i;
+        return made;
+    }();
+    return x >= 0.0 && x < 3072.0 ? squares[static_cast<int>(x)] : 0.0;
+}
+#endif
 
 DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const char* b) {
 #if defined(KIT_USES_KEY) && defined(_WIN32)

@@ -267,12 +267,18 @@ std::vector<Row> table() {
         {"fixture_none", {"--threads"}, {{"threads", "wrong text result(s) from 8 threads"}}},
 
         // What a module leaves to its host's process (check_fixture_state.cpp).
-        {"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}},
         {"fixture_thread_key", {}, {{"leftovers", "a thread that called the module crashed at its exit after the unload"}}},
         {"fixture_signal", {}, {{"process", "the disposition of SIGINT: a handler at 0x"}}},
         {"fixture_fp_rounding", {}, {{"process", "rounding mode"}}},
         {"fixture_locale", {}, {{"process", "the C locale: "}}},
         {"fixture_cwd", {}, {{"process", "the working directory: "}}},
+        {"fixture_environment", {}, {{"process", "the environment variable KIT_FIXTURE_MODE: \"on\" (was not set), changed in SampleFunctionNumbers("}}},
+        {"fixture_stderr_null", {}, {{"process", "the target of descriptor 2 (standard error): "}}},
+        // Memory mapped, or a table made at a first call, at each load, that the unload leaves.
+        {"fixture_map_per_load", {},
+         {{"memory", "the address space mapped grew by "}, {"memory", "the module maps memory at each load that its unload does not unmap"}}},
+        {"fixture_first_call_table", {"--sig", "Describe:>s"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
+        {"fixture_number_leak", {"--sig", "Lookup:d>d"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
         {"fixture_stdout",
          {},
          {{"output", "SampleFunctionNumbers(0, 1) wrote to standard output: \"0 * 1\\n\""},
@@ -341,9 +347,26 @@ std::vector<Row> table() {
 #else
     rows.push_back({"fixture_stream_mode", {}, {{"process", " (non-blocking) (was 0x"}}});
     rows.push_back({"fixture_umask", {}, {{"process", "the umask: 0000 (was "}}});
+    rows.push_back({"fixture_signal_mask", {}, {{"process", "the signal mask: "}, {"process", "SIGALRM"}, {"process", "changed in SampleFunctionNumbers("}}});
+    rows.push_back({"fixture_alarm", {}, {{"process", "the real-time interval timer (ITIMER_REAL, alarm): set (was not set)"}}});
+    rows.push_back({"fixture_srand", {}, {{"process", "the C library's random sequence (rand): next "}}});
+    rows.push_back({"fixture_rlimit", {}, {{"process", "the resource limit RLIMIT_NOFILE: "}, {"process", "changed by the module's load"}}});
+    // The C++ runtime is one for the process here; a Windows module may link its own.
+    rows.push_back({"fixture_cxx_locale", {}, {{"process", "the C++ global locale: \"*\" (was \"C\")"}}});
+    // On Windows a load may keep 128 KiB (a C++ runtime linked into the module).
+    rows.push_back({"fixture_load_table", {}, {{"memory", "loads and unloads that left no object live (about "}}});
     // Wine, where the Windows build's tests run, does not count a process's handles.
-    rows.push_back({"fixture_fd_at_load", {}, {{"leftovers", "2 descriptors that the module opened are still open after unload"}}});
+    rows.push_back({"fixture_fd_at_load", {},
+                    {{"leftovers", "2 descriptors that the module opened are still open after unload"},
+                     {"process", "descriptor "}, {"process", ": \"/dev/null\" (was closed), after the module's unload"}}});
     rows.push_back({"fixture_fd_per_call", {}, {{"output", "a descriptor leak: 200 create/use/delete cycles left 200 more descriptors open"}}});
+#endif
+#if defined(__linux__)
+    rows.push_back({"fixture_thread_left", {},
+                    {{"leftovers", "a thread the module started is still running after unload ("},
+                     {"process", "the number of threads: "}, {"process", ", after the module's unload"}}});
+#else
+    rows.push_back({"fixture_thread_left", {}, {{"leftovers", "a thread the module started is still running after unload ("}}});
 #endif
 #if defined(__x86_64__) || defined(__i386__)
     rows.push_back({"fixture_fp_flush", {}, {{"process", "the floating-point flush-to-zero (SSE, MXCSR): on (was off), changed by the module's load"}}});
@@ -359,6 +382,7 @@ std::vector<Row> table() {
     rows.push_back({"fixture_data_export", {}, {{"exports", "pairs_made is exported but is not a function"}}});
 #endif
 #if defined(__GLIBC__)
+    rows.push_back({"fixture_stdio_buffer", {}, {{"process", "the buffering of standard error (stdio): line-buffered (was "}}});
     // glibc's fill of freed memory covers a freed block too large for its per-thread cache.
     rows.push_back({"fixture_freed_fill", {}, {{"texts", "holds the freed-memory fill (0xa5 bytes)"}}});
     // Its allocator finds the second delete of a block at once.

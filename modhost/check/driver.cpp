@@ -45,11 +45,14 @@ const CheckInfo kChecks[] = {
     {"pairs", "the pair protocol: the typical road, new pairs at zero, a second DeleteClass, stale handles", check_pairs,
      true},
     {"conversions", "whether handles survive 14-digit text and single precision (reported)", check_conversions, true},
-    {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
+    {"memory", "100,000 cycles (or calls) do not grow the memory; loads that call every export once keep no memory "
+               "and map nothing for good; unloading with live objects releases them",
      check_memory, true},
     {"threads", "with --threads: the pair protocol and the text exports from 8 threads at once", check_threads, true},
-    {"process", "signal dispositions, the floating-point environment, the C locale, the working directory, the "
-                "umask and the standard streams' modes are as before the load, after it, after each call and after the unload",
+    {"process", "the process-wide state (signals and their mask, timers, limits, the environment, the working "
+                "directory, the umask, the locales, the floating-point environment, the standard streams, the random "
+                "sequence) is as before the load, after it, after each call and after the unload, which gives back "
+                "descriptors and threads",
      check_process, true},
     {"leftovers", "after the unload no thread the module started runs, a thread that called it ends safely, and no "
                   "descriptor it opened stays open",

@@ -1,4 +1,5 @@
 // Memory that grows with calls, cycles or loads.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -50,36 +51,78 @@ double memory_in_use() {
 constexpr double kMemoryBound = 1 << 20;
 constexpr int kCycles = 100000;
 
-// What a load may add to the memory for good: a module that leaks nothing adds no byte. On
+// The address space mapped, in bytes: every region reserved or mapped, the module's own mappings
+// and those it makes itself (mmap, VirtualAlloc) as well as the heap's; 0 where the system does
+// not tell.
+double address_space() {
+#if defined(_WIN32)
+    double mapped = 0.0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_FREE) mapped += static_cast<double>(region.RegionSize);
+    }
+    return mapped;
+#else
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// What a load may add to the memory in use for good: a module that leaks nothing adds no byte. On
 // Windows, a C++ runtime linked into the module (MinGW's static libstdc++, as in the kit's own
-// DLLs) keeps its emergency exception pool, about 72 KiB, at each load, beyond the module's reach.
+// DLLs) keeps its emergency exception pool, about 72 KiB, at each load, beyond the module's reach:
+// that is seen in loads with no call, and a load whose calls leak is judged by what it adds to
+// those, in tens of KiB as elsewhere.
 #if defined(_WIN32)
 constexpr double kLoadBound = 128 * 1024;
 #else
 constexpr double kLoadBound = 4096;
 #endif
+constexpr double kCallsBound = 4096;
+// What a load may add to the address space for good: the heap's growth with the memory in use,
+// and the allocator's own steps (a mapping left behind is usually larger).
+constexpr double kMappedBound = 1 << 20;
 
-// Calls every export the checker knows how to call without keeping an object: a pair made, used
-// and deleted, the kit's number and text exports, and exports of the module's own that take only texts.
-void use_and_keep_nothing(Probe& probe) {
-    if (probe.is_pair_module()) {
-        const double h = probe.call("InitializeClass", {});
-        probe.call("SetValues", {h, 3.0, 4.0});
-        probe.call("Multiply", {h});
-        probe.call("Sum", {h});
-        probe.call("DeleteClass", {h});
-    }
+// Calls every export once, as a host that loads the module and uses it briefly does: a new
+// object's handle in the first place of each export that takes a number, the object deleted
+// after (DeleteClass), so that what a first call allocates is made at each load.
+void call_every_export_once(Probe& probe) {
+    const Export* maker = probe.maker();
+    const double handle = maker ? probe.call(*maker, {}) : 0.0;
     for (const Export& e : probe.exports()) {
-        if (e.is_pair_export() || e.signature.arguments.empty()) continue;
-        const bool numbers = e.name == "SampleFunctionNumbers";
-        if (!numbers && e.signature.arguments.find('d') != std::string::npos) continue;  // a handle, maybe
-        const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, 3.0);
+        if (!e.signature.arguments.empty() || &e == maker) continue;  // the others of no argument
         if (e.signature.result == 's') {
-            probe.call_text(e, arguments);
+            probe.call_text(e, {});
         } else {
-            probe.call(e, arguments);
+            probe.call(e, {});
         }
     }
+    touch_every_export(probe, handle);
+    if (maker != nullptr && maker->name == "InitializeClass") probe.call("DeleteClass", {handle});
+}
+
+// The growth of the memory in use and of the address space, per load, over loads that call
+// every export once (`calls`) or nothing; false if the module did not load.
+struct Growth {
+    double in_use = 0.0, mapped = 0.0;
+};
+bool per_load(Probe& probe, bool calls, int loads, Growth& growth) {
+    double in_use = 0.0, mapped = 0.0;
+    for (int round = 0; round < loads + 2; ++round) {
+        if (round == 2) in_use = memory_in_use(), mapped = address_space();
+        if (!open_or_fail(probe)) return false;
+        probe.loop(calls ? "loads and unloads that call every export once and leave no object live"
+                         : "loads and unloads with no call");
+        if (calls) call_every_export_once(probe);
+        probe.close();
+    }
+    growth = {(memory_in_use() - in_use) / loads, (address_space() - mapped) / loads};
+    return true;
 }
 
 std::string kib(double bytes) { return std::to_string(static_cast<long long>(bytes / 1024.0)) + " KiB"; }
@@ -142,25 +185,32 @@ void check_memory(Probe& probe) {
         }
     }
     probe.close();
-    // Loads that leave no object live: whatever the module allocates when it loads or on first
-    // use must go when it unloads. Loading alone allocates nothing that stays here.
+    // Loads that leave no object live: whatever the module allocates or maps when it loads or on
+    // first use must go when it unloads. Loading alone allocates nothing that stays here.
     constexpr int kLoads = 16;
-    double loads_from = 0.0;
-    for (int round = 0; round < kLoads + 2; ++round) {
-        if (round == 2) loads_from = memory_in_use();
-        if (!open_or_fail(probe)) return;
-        probe.loop("loads and unloads that leave no object live");
-        use_and_keep_nothing(probe);
-        probe.close();
-    }
-    const double per_load = (memory_in_use() - loads_from) / kLoads;
-    if (per_load > kLoadBound) {
-        probe.fail("memory grew by " + kib(per_load * kLoads) + " over " + std::to_string(kLoads) +
-                   " loads and unloads that left no object live (about " + std::to_string(std::llround(per_load)) +
-                   " bytes a load): the module leaks at each load; release at unload what it allocates when it "
-                   "loads or on first use (a static object's destructor, not a raw pointer; a C++ runtime linked "
-                   "statically into the module keeps about 72 KiB at each load)");
+    Growth bare, used;
+    if (!per_load(probe, false, kLoads, bare) || !per_load(probe, true, kLoads, used)) return;
+    auto grew = [&](double per_load, const std::string& what, const std::string& loads) {
+        return what + " grew by " + kib(per_load * kLoads) + " over " + std::to_string(kLoads) + " loads and unloads " +
+               loads + " (about " + std::to_string(std::llround(per_load)) + " bytes a load)";
+    };
+    const char* const release = "release at unload what it allocates when it loads or on first use (a static "
+                                "object's destructor, not a raw pointer)";
+    if (bare.in_use > kLoadBound) {
+        probe.fail(grew(bare.in_use, "memory", "that left no object live") + ": the module leaks at each load; " + release +
+                   "; a C++ runtime linked statically into the module keeps about 72 KiB at each load on Windows");
         return;  // the rounds below would blame the same growth on live objects
+    }
+    if (used.in_use - bare.in_use > kCallsBound) {
+        probe.fail(grew(used.in_use, "memory", "that called every export once and left no object live") + ", " +
+                   kib((used.in_use - bare.in_use) * kLoads) +
+                   " more than loads with no call: the module leaks at each load what its first calls allocate; " + release);
+        return;
+    }
+    if (const double mapped = std::max(bare.mapped, used.mapped); mapped > kMappedBound) {
+        probe.fail(grew(mapped, "the address space mapped", mapped == bare.mapped ? "with no call" : "that called every export once") +
+                   ": the module maps memory at each load that its unload does not unmap; unmap at unload what it maps");
+        return;
     }
     // Unloading with live objects returns their memory: loads that each leave 10,000 behind.
     if (maker == nullptr) return;

@@ -1,7 +1,9 @@
-// The process-wide state a host keeps (signal dispositions, the floating-point environment, the C
-// locale, the working directory, the umask, the standard streams' modes) is the same after the
-// module's load, after each of its calls and after its unload as before its first load.
+// The process-wide state a host keeps (state/state.cpp lists its parts) is the same after the
+// module's load, after each of its calls and after its unload as before its first load; what the
+// module may hold while loaded (descriptors, threads) is given back by its unload.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks.h"
@@ -17,7 +19,9 @@ void check_process(Probe& probe) {
     // Names what changed since the last look, once.
     auto look = [&](const std::string& when) {
         const ProcessState now = process_state();
-        for (const std::string& change : differences(last, now)) probe.fail_check(change + ", changed " + when + ": " + fix);
+        for (const std::string& change : differences(last, now, Kind::Setting)) {
+            probe.fail_check(change + ", changed " + when + ": " + fix);
+        }
         last = now;
     };
     look("by the module's load");
@@ -66,6 +70,17 @@ void check_process(Probe& probe) {
     }
     probe.close();
     look("by the module's unload");
+    // A thread told to stop at the unload may take a moment to end.
+    std::vector<std::string> kept = differences(baseline().state, process_state(), Kind::Holding);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         !kept.empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kept = differences(baseline().state, process_state(), Kind::Holding);
+    }
+    for (const std::string& change : kept) {
+        probe.fail_check(change + ", after the module's unload: release at unload what the module holds "
+                                  "(close what it opened, join the threads it started)");
+    }
     if (!probe.failed()) {
         probe.note(std::to_string(last.parts.size()) + " parts compared after the load, " + std::to_string(calls) +
                    " calls and the unload");

@@ -1,7 +1,6 @@
-// What the checks see of the process around a module: its threads, its open descriptors, and the
-// process-wide state that a module must leave as it found it (signal dispositions, the
-// floating-point environment, the C locale, the working directory, the umask, the standard
-// streams' modes), each part written out as text so that a change can be named.
+// What the checks see of the process around a module: its threads, its open descriptors, the
+// calling thread's stack, and all of them with the process-wide state (state/) as they were
+// before the module was first loaded.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "state/state.h"
 
 namespace check {
 
@@ -31,14 +32,6 @@ StackRange this_thread_stack();
 // Open file descriptors (POSIX), or the process's handles (Windows); -1 where the system does not
 // tell (Wine).
 int open_descriptors();
-
-// Each part of the process-wide state, by name ("the disposition of SIGINT"), with its value.
-struct ProcessState {
-    std::vector<std::pair<std::string, std::string>> parts;
-};
-ProcessState process_state();
-// The parts that differ: "<part>: <now> (was <before>)".
-std::vector<std::string> differences(const ProcessState& before, const ProcessState& now);
 
 // The process before the module was first loaded in it: taken at the first Probe::open (a check
 // that looks whether it applies loads the module once before the check itself runs).
