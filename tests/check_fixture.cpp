@@ -51,6 +51,14 @@
 
 #include "dblkit.h"
 
+#if defined(KIT_FAULT_TORN_AT_UNLOAD) && defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 #if defined(KIT_FAULT_UNMAPPED_TEXT)
 #if defined(_WIN32)
 #include <windows.h>
@@ -121,7 +129,17 @@ struct ReleaseAtUnload {
 
 #if defined(KIT_FAULT_TORN_AT_UNLOAD)
 std::atomic<int> in_flight{0};
-std::atomic<bool> overlapped{false};
+std::atomic<bool> overlapped{false}, waited{false};
+// The first call from a thread other than the main one waits (5 s at most) for another call to be
+// under way, so that the calls from threads overlap however the scheduler runs them: on a busy
+// machine 8 threads' short calls may otherwise all run one after another.
+void wait_for_another_call() {
+#if defined(__linux__)
+    if (getpid() == static_cast<pid_t>(syscall(SYS_gettid)) || waited.exchange(true)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (in_flight.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+#endif
+}
 struct TornAtUnload {
     ~TornAtUnload() {
         if (!overlapped) return;
@@ -299,6 +317,7 @@ DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const
     struct Leave {
         ~Leave() { in_flight.fetch_sub(1); }
     } leave;
+    wait_for_another_call();
 #endif
     const Guard guard(lock);
 #if !defined(KIT_FAULT_NULL_TEXT)
