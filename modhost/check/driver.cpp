@@ -86,15 +86,16 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     if (probe.exports().empty() && name != "process" && name != "leftovers") {
         return "no export to call: none is a kit export or described with --sig";
     }
-    // The threads check calls text exports too.
-    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
-                                   [](const Export& e) { return e.signature.result == 's'; });
+    // The threads check calls the exports that take or return a text too.
+    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(), [](const Export& e) {
+        return e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
+    });
     if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
         !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
         if (missing.size() == kPairExports) {
             return name == "threads" ? "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no "
-                                       "export returning a text"
+                                       "export that takes or returns a text"
                                      : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
         }
         return missing_named(missing) + ": the pair checks need all five pair exports";

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "call_parser.h"
 #include "checks.h"
+#include "host_memory.h"
 #include "process_view.h"
 
 namespace check {
@@ -79,6 +81,128 @@ void check_result(Probe& probe, const char* result, const std::string& reading, 
     probe.stage("");
 }
 
+namespace {
+
+// Blocks of many sizes, allocated and written while it lives, as a host's own allocations are.
+class HeldBlocks {
+public:
+    HeldBlocks() {
+        for (std::size_t size = 8; size <= 8192; size += size / 2) {
+            for (int i = 0; i < 4; ++i) {
+                if (char* block = static_cast<char*>(std::malloc(size))) {
+                    std::memset(block, 'Z', size);
+                    blocks_.push_back(block);
+                }
+            }
+        }
+    }
+    ~HeldBlocks() {
+        for (char* block : blocks_) std::free(block);
+    }
+    HeldBlocks(const HeldBlocks&) = delete;
+    HeldBlocks& operator=(const HeldBlocks&) = delete;
+
+private:
+    std::vector<char*> blocks_;
+};
+
+// The call as hosts make it: each text argument in read-only pages of its own (a literal, a
+// string the host shares), overwritten and given back as soon as the call returns, before the
+// result is read (a host's temporary string, a garbage-collected buffer).
+void as_hosts_pass_texts(Probe& probe, const Export& e, const std::vector<Line>& setup, double handle,
+                         const StackRange& stack) {
+    probe.road(setup);
+    std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+    std::vector<std::string> writable;
+    writable.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!arguments[i].is_text) continue;
+        writable.push_back("a host's text " + std::to_string(i) + ", read-only");
+        arguments[i].text = writable.back().c_str();
+    }
+    // The same call with the texts in writable memory first: a crash there is not the pages'.
+    if (e.signature.result == 's') {
+        probe.call_text(e, arguments);
+    } else {
+        probe.call(e, arguments);
+    }
+    std::vector<std::unique_ptr<PagedText>> texts;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!arguments[i].is_text) continue;
+        texts.push_back(std::make_unique<PagedText>(arguments[i].text));
+        if (texts.back()->get() == nullptr) return;  // no pages to be had: nothing to judge
+        arguments[i].text = texts.back()->get();
+    }
+    // Made beforehand: nothing below allocates until the result has been read through, so that
+    // freed memory is not handed out again before it is looked at.
+    const std::string reading = Probe::stage_text("a text result of " + e.name + " that points to memory that is "
+                                                  "gone (freed and unmapped), read after the call");
+    probe.stage(e.name + " wrote into an argument text, which the host passed in read-only memory, as hosts pass "
+                "literals and strings they share: copy an argument before changing it");
+    volatile char here = 0;  // above every frame of the call
+    const char* result = nullptr;
+    if (e.signature.result == 's') {
+        result = probe.call_text(e, arguments);
+    } else {
+        probe.call(e, arguments);
+    }
+    probe.stage_line(reading);
+    if (result == nullptr) return probe.stage("");
+    const std::string& call = probe.scenario().back().text;
+    for (const auto& t : texts) {
+        if (!t->contains(result)) continue;
+        probe.fail_check("the text result of " + call + " points into its argument text, which the host may free or "
+                         "reuse as soon as the call returns: copy the result into storage of the module's own");
+        return probe.stage("");
+    }
+    // Its bytes, before and after the arguments are overwritten (a hash: a copy would allocate).
+    auto hash = [](const char* text) {
+        std::uint64_t h = 14695981039346656037u;
+        for (; *text != '\0'; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 1099511628211u;
+        return h;
+    };
+    const std::uint64_t before = hash(result);
+    for (const auto& t : texts) t->overwrite();
+    if (hash(result) != before) {
+        probe.fail_check("the text result of " + call + " changed when the host overwrote its argument texts right after "
+                         "the call: it still reads them; build the result from the arguments before returning");
+        return probe.stage("");
+    }
+    for (const auto& t : texts) t->release();
+    check_result(probe, result, reading, stack, reinterpret_cast<std::uintptr_t>(&here));
+}
+
+struct StackCalls {
+    Probe* probe;
+    double handle;
+};
+
+// Every export once on a thread with a host's small stack.
+void on_a_hosts_stack(Probe& probe, double handle) {
+    StackCalls calls{&probe, handle};
+    probe.road();
+    probe.unreproducible();  // modhost's own thread has the system's large stack
+    const bool ran = run_on_stack(kHostStack, [](void* context) {
+        StackCalls& c = *static_cast<StackCalls*>(context);
+        for (const Export& e : c.probe->exports()) {
+            if (e.signature.arguments.empty() || e.name == "DeleteClass") continue;
+            c.probe->stage(e.name + " needs more than " + std::to_string(kHostStack / 1024) + " KiB of stack: it "
+                           "crashed on a thread with that much, and hosts' threads have 256 KiB to 1 MiB; allocate "
+                           "large buffers, or make them static, rather than keep them on the stack");
+            const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, c.handle);
+            if (e.signature.result == 's') {
+                c.probe->call_text(e, arguments);
+            } else {
+                c.probe->call(e, arguments);
+            }
+        }
+        c.probe->stage("");
+    }, &calls);
+    if (!ran) probe.note("no thread with a " + std::to_string(kHostStack / 1024) + " KiB stack could be started");
+}
+
+}  // namespace
+
 void check_texts(Probe& probe) {
     if (!open_or_fail(probe)) return;
     const Export* maker = probe.maker();
@@ -127,6 +251,7 @@ void check_texts(Probe& probe) {
                 run(e, filled(e, position, text(c.value), handle));
             }
         }
+        as_hosts_pass_texts(probe, e, setup, handle, stack);
         if (e.signature.result != 's') continue;
         // Its own previous result as every text argument at once (the same pointer twice), and a
         // pointer into it: the module must read its arguments before it lets that result go.
@@ -138,14 +263,23 @@ void check_texts(Probe& probe) {
             return arguments;
         };
         probe.road(setup);
+        // Long enough that a result built from it outgrows its block: a module that grows the
+        // block (realloc) before it reads its arguments reads the old one, freed.
+        const std::string start(100, 'a');
         const std::string first = [&] {
-            const char* r = run(e, all_texts("abc"));
+            const char* r = run(e, all_texts(start.c_str()));
             return r ? std::string(r) : std::string();
         }();
-        const char* again = run(e, all_texts("abc"));
+        const char* again = run(e, all_texts(start.c_str()));
         const bool repeatable = again != nullptr && first == again;
         probe.unreproducible();
-        const char* own = run(e, all_texts(again));
+        const char* own = nullptr;
+        {
+            // This process allocates between the calls, as a host does, so that the block behind
+            // the module's result is taken and a growing realloc has to move it.
+            const HeldBlocks held;
+            own = run(e, all_texts(again));
+        }
         const std::string from_own = own ? own : "";
         if (repeatable) {
             const std::string copy = first;
@@ -159,6 +293,7 @@ void check_texts(Probe& probe) {
         if (r != nullptr && *r != '\0') run(e, all_texts(r + 1));
     }
     if (!any) probe.note("no export takes or returns a text");
+    on_a_hosts_stack(probe, handle);
     probe.close();
 }
 
