@@ -221,6 +221,7 @@ void check_texts(Probe& probe) {
         {"invalid UTF-8", "\xff\xfe\xc0\xaf\xed\xa0\x80\xc3"},
     };
     bool any = false;
+    std::vector<std::string> own_results;  // the exports that take and return a text
     const StackRange stack = this_thread_stack();
     auto run = [&](const Export& e, const std::vector<RawArgument>& arguments) -> const char* {
         if (e.signature.result != 's') {
@@ -252,17 +253,26 @@ void check_texts(Probe& probe) {
             }
         }
         as_hosts_pass_texts(probe, e, setup, handle, stack);
-        if (e.signature.result != 's') continue;
-        // Its own previous result as every text argument at once (the same pointer twice), and a
-        // pointer into it: the module must read its arguments before it lets that result go.
+        if (e.signature.result == 's') own_results.push_back(e.name);
+    }
+    on_a_hosts_stack(probe, handle);
+    // Its own previous result as every text argument at once (the same pointer twice), and a
+    // pointer into it: the module must read its arguments before it lets that result go. In a
+    // fresh load each, so that the module's buffers start small, as in a host's first calls.
+    for (const std::string& name : own_results) {
+        probe.close();
+        if (!open_or_fail(probe)) return;
+        const Export& e = *probe.find(name);
+        const std::string& kinds = e.signature.arguments;
+        probe.road();
+        const double made = probe.maker() ? probe.call(*probe.maker(), {}, "h") : 0.0;
         auto all_texts = [&](const char* value) {
-            std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+            std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, made);
             for (std::size_t i = 0; i < kinds.size(); ++i) {
                 if (kinds[i] == 's') arguments[i] = text(value);
             }
             return arguments;
         };
-        probe.road(setup);
         // Long enough that a result built from it outgrows its block: a module that grows the
         // block (realloc) before it reads its arguments reads the old one, freed.
         const std::string start(100, 'a');
@@ -273,27 +283,33 @@ void check_texts(Probe& probe) {
         const char* again = run(e, all_texts(start.c_str()));
         const bool repeatable = again != nullptr && first == again;
         probe.unreproducible();
-        const char* own = nullptr;
-        {
-            // This process allocates between the calls, as a host does, so that the block behind
-            // the module's result is taken and a growing realloc has to move it.
-            const HeldBlocks held;
-            own = run(e, all_texts(again));
-        }
-        const std::string from_own = own ? own : "";
-        if (repeatable) {
-            const std::string copy = first;
-            const char* from_copy = run(e, all_texts(copy.c_str()));
-            if (from_copy == nullptr || from_own != from_copy) {
-                probe.fail(e.name + " given its own previous result returns another text than given a copy of it: it "
-                           "reads its arguments after letting that result go");
+        // Its result given back a few times, growing: a block grown in place (the heap's free
+        // memory lay behind it) hides the fault, one grown elsewhere shows it.
+        const char* current = again;
+        std::string previous = first;
+        for (int step = 0; step < 8 && current != nullptr; ++step) {
+            const char* own = nullptr;
+            {
+                // This process allocates between the calls, as a host does, so that the memory
+                // behind the module's result is taken and a growing realloc has to move it.
+                const HeldBlocks held;
+                own = run(e, all_texts(current));
             }
+            const std::string from_own = own ? own : "";
+            if (!repeatable) break;
+            current = run(e, all_texts(previous.c_str()));
+            if (current == nullptr || from_own != current) {
+                probe.fail(e.name + " given its own previous result returns another text than given a copy of it: it "
+                           "reads its arguments after letting that result go (freed, or moved by realloc)");
+                break;
+            }
+            previous = from_own;
+            if (previous.size() > (std::size_t{1} << 20)) break;
         }
         const char* r = run(e, all_texts("abcdef"));
         if (r != nullptr && *r != '\0') run(e, all_texts(r + 1));
     }
     if (!any) probe.note("no export takes or returns a text");
-    on_a_hosts_stack(probe, handle);
     probe.close();
 }
 
