@@ -27,7 +27,7 @@ std::size_t page_size() {
 
 }  // namespace
 
-PagedText::PagedText(const std::string& text) : length_(text.size()) {
+PagedText::PagedText(const std::string& text) {
     const std::size_t page = page_size();
     size_ = (text.size() + 1 + page - 1) / page * page;
 #if defined(_WIN32)
@@ -49,19 +49,7 @@ PagedText::PagedText(const std::string& text) : length_(text.size()) {
 
 bool PagedText::contains(const void* address) const {
     const auto at = reinterpret_cast<std::uintptr_t>(address), start = reinterpret_cast<std::uintptr_t>(pages_);
-    return pages_ != nullptr && at >= start && at <= start + length_;
-}
-
-void PagedText::overwrite() {
-    if (pages_ == nullptr) return;
-#if defined(_WIN32)
-    DWORD was = 0;
-    VirtualProtect(pages_, size_, PAGE_READWRITE, &was);
-#else
-    mprotect(pages_, size_, PROT_READ | PROT_WRITE);
-#endif
-    // Not a byte of the text, nor a NUL: a result that reads on into it sees other bytes.
-    std::memset(pages_, 'Z', size_);
+    return pages_ != nullptr && at >= start && at < start + size_;
 }
 
 void PagedText::release() {

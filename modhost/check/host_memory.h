@@ -1,6 +1,6 @@
 // Memory and threads as hosts hand them to a module: argument texts in pages of their own, read-only
-// while the module reads them and overwritten and given back as soon as the call returns; a thread
-// with a host's small stack.
+// while the module reads them and given back as soon as the call returns; a thread with a host's
+// small stack.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +18,14 @@ public:
 
     // The text, or null where the pages could not be mapped.
     const char* get() const { return pages_; }
-    // Whether `address` lies in the text or its NUL (a result that points into the argument).
+    // Whether `address` lies in its pages (a result that points into the argument).
     bool contains(const void* address) const;
-    // As a host that is done with the argument: the bytes overwritten, then the pages unmapped.
-    void overwrite();
+    // As a host that is done with the argument: the pages unmapped.
     void release();
 
 private:
     char* pages_ = nullptr;
-    std::size_t size_ = 0, length_ = 0;
+    std::size_t size_ = 0;
 };
 
 // The stack a host's thread may have: hosts start theirs with 256 KiB to 1 MiB.

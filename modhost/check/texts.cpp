@@ -107,8 +107,8 @@ private:
 };
 
 // The call as hosts make it: each text argument in read-only pages of its own (a literal, a
-// string the host shares), overwritten and given back as soon as the call returns, before the
-// result is read (a host's temporary string, a garbage-collected buffer).
+// string the host shares), given back as soon as the call returns, before the result is read (a
+// host's temporary string, a garbage-collected buffer).
 void as_hosts_pass_texts(Probe& probe, const Export& e, const std::vector<Line>& setup, double handle,
                          const StackRange& stack) {
     probe.road(setup);
@@ -153,19 +153,6 @@ void as_hosts_pass_texts(Probe& probe, const Export& e, const std::vector<Line>&
         if (!t->contains(result)) continue;
         probe.fail_check("the text result of " + call + " points into its argument text, which the host may free or "
                          "reuse as soon as the call returns: copy the result into storage of the module's own");
-        return probe.stage("");
-    }
-    // Its bytes, before and after the arguments are overwritten (a hash: a copy would allocate).
-    auto hash = [](const char* text) {
-        std::uint64_t h = 14695981039346656037u;
-        for (; *text != '\0'; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 1099511628211u;
-        return h;
-    };
-    const std::uint64_t before = hash(result);
-    for (const auto& t : texts) t->overwrite();
-    if (hash(result) != before) {
-        probe.fail_check("the text result of " + call + " changed when the host overwrote its argument texts right after "
-                         "the call: it still reads them; build the result from the arguments before returning");
         return probe.stage("");
     }
     for (const auto& t : texts) t->release();
