@@ -280,7 +280,9 @@ void check_texts(Probe& probe) {
                 // This process allocates between the calls, as a host does, so that the memory
                 // behind the module's result is taken and a growing realloc has to move it.
                 const HeldBlocks held;
-                own = run(e, all_texts(current));
+                // Judged by what it gives, against the same call given a copy: read through, a
+                // result built from freed bytes would be named as one in freed memory.
+                own = probe.call_text(e, all_texts(current));
             }
             const std::string from_own = own ? own : "";
             if (!repeatable) break;
