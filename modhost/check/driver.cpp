@@ -38,15 +38,17 @@ const CheckInfo kChecks[] = {
     {"numbers", "every export taking a double returns for hostile values in every place (NaNs, infinities, "
                 "subnormals, 2^53, 2^63, -1, ...), writes nothing to standard error; a made-up handle reaches no pair",
      check_numbers, true},
-    {"texts", "every export taking a text returns for null, empty, 1 MiB, invalid UTF-8 and its own previous result; "
-              "a text result is readable and stays unchanged until the next call",
+    {"texts", "every export taking a text returns for null, empty, 1 MiB, invalid UTF-8, texts in read-only memory "
+              "freed after the call and its own previous result; a text result is readable and stays unchanged until "
+              "the next call; every export runs on a thread with a 256 KiB stack",
      check_texts, true},
     {"pairs", "the pair protocol: the typical road, new pairs at zero, a second DeleteClass, stale handles", check_pairs,
      true},
     {"conversions", "whether handles survive 14-digit text and single precision (reported)", check_conversions, true},
     {"memory", "100,000 cycles (or calls) do not grow the memory; unloading with live objects releases them",
      check_memory, true},
-    {"threads", "with --threads: the pair protocol and the text exports from 8 threads at once", check_threads, true},
+    {"threads", "with --threads: the pair protocol and the exports that take or return a text from 8 threads at once",
+     check_threads, true},
     {"process", "signal dispositions, the floating-point environment, the C locale, the working directory, the "
                 "umask and the standard streams' modes are as before the load, after it, after each call and after the unload",
      check_process, true},
@@ -57,7 +59,8 @@ const CheckInfo kChecks[] = {
     {"results", "the kit's exports give the exact product, sum and joined text for a table of values; a text "
                 "result outlives the call (it is not in the export's stack frame)",
      check_results, true},
-    {"locale", "the same results under a locale whose decimal separator is a comma", check_locale, true},
+    {"locale", "the same results, and those of the module's own text exports, under a locale whose decimal "
+               "separator is a comma", check_locale, true},
     {"cost", "each pair export costs about the same with 100 and with 100,000 live pairs", check_cost, true},
 };
 

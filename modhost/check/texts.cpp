@@ -161,31 +161,45 @@ void as_hosts_pass_texts(Probe& probe, const Export& e, const std::vector<Line>&
 
 struct StackCalls {
     Probe* probe;
-    double handle;
+    std::size_t stack;
 };
 
-// Every export once on a thread with a host's small stack.
-void on_a_hosts_stack(Probe& probe, double handle) {
-    StackCalls calls{&probe, handle};
+// Every export once (after a new object, where the module makes them: an export may end the one
+// it is given) on a thread with a host's small stack; first on one with a large stack, so that a
+// crash there is named by its call, not by the stack.
+void on_a_hosts_stack(Probe& probe) {
     probe.road();
     probe.unreproducible();  // modhost's own thread has the system's large stack
-    const bool ran = run_on_stack(kHostStack, [](void* context) {
-        StackCalls& c = *static_cast<StackCalls*>(context);
-        for (const Export& e : c.probe->exports()) {
-            if (e.signature.arguments.empty() || e.name == "DeleteClass") continue;
-            c.probe->stage(e.name + " needs more than " + std::to_string(kHostStack / 1024) + " KiB of stack: it "
-                           "crashed on a thread with that much, and hosts' threads have 256 KiB to 1 MiB; allocate "
-                           "large buffers, or make them static, rather than keep them on the stack");
-            const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, c.handle);
-            if (e.signature.result == 's') {
-                c.probe->call_text(e, arguments);
-            } else {
-                c.probe->call(e, arguments);
+    for (const std::size_t stack : {std::size_t{8} << 20, kHostStack}) {
+        StackCalls calls{&probe, stack};
+        const bool ran = run_on_stack(stack, [](void* context) {
+            StackCalls& c = *static_cast<StackCalls*>(context);
+            Probe& p = *c.probe;
+            for (const Export& e : p.exports()) {
+                if (e.signature.arguments.empty() || e.name == "DeleteClass") continue;
+                const double handle = p.maker() ? p.call(*p.maker(), {}) : 0.0;
+                if (c.stack == kHostStack) {
+                    p.stage(e.name + " needs more than " + std::to_string(kHostStack / 1024) + " KiB of stack: it "
+                            "crashed on a thread with that much, and hosts' threads have 256 KiB to 1 MiB; allocate "
+                            "large buffers, or make them static, rather than keep them on the stack");
+                }
+                const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+                if (e.signature.result == 's') {
+                    p.call_text(e, arguments);
+                } else {
+                    p.call(e, arguments);
+                }
+                p.stage("");
+                if (const Export* end = p.find("DeleteClass"); end != nullptr && p.maker() != nullptr) {
+                    p.call(*end, {number(handle)});
+                }
             }
+        }, &calls);
+        if (!ran) {
+            probe.note("no thread with a " + std::to_string(stack / 1024) + " KiB stack could be started");
+            return;
         }
-        c.probe->stage("");
-    }, &calls);
-    if (!ran) probe.note("no thread with a " + std::to_string(kHostStack / 1024) + " KiB stack could be started");
+    }
 }
 
 }  // namespace
@@ -242,7 +256,7 @@ void check_texts(Probe& probe) {
         as_hosts_pass_texts(probe, e, setup, handle, stack);
         if (e.signature.result == 's') own_results.push_back(e.name);
     }
-    on_a_hosts_stack(probe, handle);
+    on_a_hosts_stack(probe);
     // Its own previous result as every text argument at once (the same pointer twice), and a
     // pointer into it: the module must read its arguments before it lets that result go. In a
     // fresh load each, so that the module's buffers start small, as in a host's first calls.
