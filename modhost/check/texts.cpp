@@ -1,4 +1,6 @@
-// Hostile texts in every place; text results readable and kept until the next call.
+// Hostile texts in every place, and texts as hosts pass them (read-only, gone once the call
+// returns); text results readable and kept until the next call, also when given back as an
+// argument; every export on a thread with a host's small stack.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -154,7 +154,8 @@ void texts_from_threads(Probe& probe) {
         std::atomic<long> begun{0}, returned{0};
         std::atomic<int> running{kThreads}, waiting{0};
         // Once a result was wrong, threads no longer wait for each other: the calls still overlap,
-        // as they would in a host (a module-wide object they corrupt breaks at unload), at full speed.
+        // as they would in a host (a module-wide object they corrupt breaks at unload), at full
+        // speed. Relaxed: it only ends waits.
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -186,13 +187,16 @@ void texts_from_threads(Probe& probe) {
                     if (result == nullptr) continue;
                     // Another thread's call, begun after this one returned, before this thread's
                     // next; unless every thread still running waits so.
+                    // Relaxed for `waiting` and `running`: they only end a wait that nothing else
+                    // would end, and no data is read on the strength of them.
                     const long seen = begun.load();
-                    waiting.fetch_add(1);
-                    while (returned.load(std::memory_order_acquire) <= seen && waiting.load() < running.load() &&
+                    waiting.fetch_add(1, std::memory_order_relaxed);
+                    while (returned.load(std::memory_order_acquire) <= seen &&
+                           waiting.load(std::memory_order_relaxed) < running.load(std::memory_order_relaxed) &&
                            !stop.load(std::memory_order_relaxed)) {
                         std::this_thread::yield();
                     }
-                    waiting.fetch_sub(1);
+                    waiting.fetch_sub(1, std::memory_order_relaxed);
                     if (set.expected != result) {
                         wrong.report("a text result of " + e.name + " changed before its thread's next call: another "
                                      "thread's call overwrote it (thread " + std::to_string(t) + ")");
@@ -200,7 +204,7 @@ void texts_from_threads(Probe& probe) {
                         continue;
                     }
                 }
-                running.fetch_sub(1);
+                running.fetch_sub(1, std::memory_order_relaxed);
             });
         }
         for (std::thread& thread : threads) thread.join();
