@@ -100,12 +100,16 @@ bool takes_or_returns_text(const Export& e) {
 }
 
 // Each thread calls every export that takes or returns a text, with texts of its own, and checks
-// each result against what the same call gave on one thread; a text result again once another
-// thread's call has run after it, before this thread's next call: a result kept in one buffer for
-// all threads is overwritten by that call, and a module-wide buffer that an export writes its
-// argument into gives one thread another's result.
+// each result against what the same call gave on one thread; a text result again before this
+// thread's next call, after a yield and, in its first rounds, once another thread's call has run
+// after it: a result kept in one buffer for all threads is overwritten by that call, and a module-wide
+// buffer that an export writes its argument into gives one thread another's result.
 void texts_from_threads(Probe& probe) {
     constexpr int kRounds = 2000, kSets = 4;
+    // Each thread's first rounds wait for another thread's later call before their re-check
+    // (a wait costs a turn of the scheduler on a busy machine); the others run free, so that
+    // calls overlap as much as they can.
+    constexpr int kWaitingRounds = 8;
     const Export* maker = probe.maker();
     for (const Export& e : probe.exports()) {
         if (!takes_or_returns_text(e)) continue;
@@ -185,18 +189,21 @@ void texts_from_threads(Probe& probe) {
                         continue;
                     }
                     if (result == nullptr) continue;
-                    // Another thread's call, begun after this one returned, before this thread's
-                    // next; unless every thread still running waits so.
-                    // Relaxed for `waiting` and `running`: they only end a wait that nothing else
-                    // would end, and no data is read on the strength of them.
-                    const long seen = begun.load();
-                    waiting.fetch_add(1, std::memory_order_relaxed);
-                    while (returned.load(std::memory_order_acquire) <= seen &&
-                           waiting.load(std::memory_order_relaxed) < running.load(std::memory_order_relaxed) &&
-                           !stop.load(std::memory_order_relaxed)) {
-                        std::this_thread::yield();
+                    std::this_thread::yield();  // the other threads' calls, before this one's next
+                    if (round < kWaitingRounds) {
+                        // Another thread's call, begun after this one returned, before this
+                        // thread's next; unless every thread still running waits so. Relaxed for
+                        // `waiting` and `running`: they only end a wait that nothing else would
+                        // end, and no data is read on the strength of them.
+                        const long seen = begun.load();
+                        waiting.fetch_add(1, std::memory_order_relaxed);
+                        while (returned.load(std::memory_order_acquire) <= seen &&
+                               waiting.load(std::memory_order_relaxed) < running.load(std::memory_order_relaxed) &&
+                               !stop.load(std::memory_order_relaxed)) {
+                            std::this_thread::yield();
+                        }
+                        waiting.fetch_sub(1, std::memory_order_relaxed);
                     }
-                    waiting.fetch_sub(1, std::memory_order_relaxed);
                     if (set.expected != result) {
                         wrong.report("a text result of " + e.name + " changed before its thread's next call: another "
                                      "thread's call overwrote it (thread " + std::to_string(t) + ")");
