@@ -20,8 +20,8 @@
  *                                                                                      -> locale
  *
  * SHARED_SCRATCH makes the race it has happen on every run, not by chance: once calls come from
- * two threads, each call waits after writing the buffer until another call has written it (at most
- * 1 ms). */
+ * two threads, each of the next 64 calls waits after writing the buffer until another call has
+ * written it (at most 1 ms). */
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -83,6 +83,7 @@ static char scratch[256];
 static atomic_uint writes;
 static atomic_uintptr_t first_caller;
 static atomic_int many_callers;
+static atomic_int lingering = 64; /* the calls that wait: enough to show it, few enough to stay quick */
 
 DBLKIT_API double DBLKIT_CALL Weigh(const char* text) {
     if (text == NULL) text = "";
@@ -94,7 +95,7 @@ DBLKIT_API double DBLKIT_CALL Weigh(const char* text) {
     memcpy(scratch, text, length);
     scratch[length] = '\0';
     const unsigned mine = atomic_fetch_add(&writes, 1) + 1;
-    if (atomic_load(&many_callers)) {
+    if (atomic_load(&many_callers) && atomic_fetch_sub(&lingering, 1) > 0) {
         const uint64_t start = now_ns();
         while (atomic_load(&writes) == mine && now_ns() - start < 1000000) yield();
     }
