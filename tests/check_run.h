@@ -85,6 +85,10 @@ inline std::string line_after(const std::string& out, const std::string& start) 
     return out.substr(from, out.find('\n', from) - from);
 }
 
+// Runs the command that a finding (a FAILED line's text after "FAILED CHECK: ") prints, and
+// expects it to fail the same way (check_test.cpp).
+void expect_reproduced(const std::string& check, const std::string& finding);
+
 class CheckTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -110,6 +110,8 @@ std::vector<GaveCall> calls_that_gave(const std::string& finding) {
     return found;
 }
 
+}  // namespace
+
 // Runs the command that `finding` (a FAILED line's text after "FAILED CHECK: ") prints, and
 // expects it to fail the same way: the same crash, a hang, output on standard error, the same
 // finding from the in-process run, or the same calls giving results other than the right ones.
@@ -210,6 +212,8 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     }
 }
 
+
+namespace {
 
 // One row of the table: a fixture, the options it is checked with, and what it must give: for a
 // faulty one, each check that fails and the cause its finding names; a correct one must pass

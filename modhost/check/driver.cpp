@@ -39,8 +39,9 @@ const CheckInfo kChecks[] = {
     {"numbers", "every export taking a double returns for hostile values in every place (NaNs, infinities, "
                 "subnormals, 2^53, 2^63, -1, ...), writes nothing to standard error; a made-up handle reaches no pair",
      check_numbers, true},
-    {"texts", "every export taking a text returns for null, empty, 1 MiB, invalid UTF-8 and its own previous result; "
-              "a text result is readable and stays unchanged until the next call",
+    {"texts", "every export taking a text returns for null, empty, 1 MiB, invalid UTF-8, texts in read-only memory "
+              "freed after the call and its own previous result; a text result is readable and stays unchanged until "
+              "the next call; every export runs on a thread with a 256 KiB stack",
      check_texts, true},
     {"pairs", "the pair protocol: the typical road, new pairs at zero, a second DeleteClass, stale handles", check_pairs,
      true},
@@ -48,7 +49,8 @@ const CheckInfo kChecks[] = {
     {"memory", "100,000 cycles (or calls) do not grow the memory; loads that call every export once keep no memory "
                "and map nothing for good; unloading with live objects releases them",
      check_memory, true},
-    {"threads", "with --threads: the pair protocol and the text exports from 8 threads at once", check_threads, true},
+    {"threads", "with --threads: the pair protocol and the exports that take or return a text from 8 threads at once",
+     check_threads, true},
     {"process", "the process-wide state (signals and their mask, timers, limits, the environment, the working "
                 "directory, the umask, the locales, the floating-point environment, the standard streams, the random "
                 "sequence) is as before the load, after it, after each call and after the unload, which gives back "
@@ -61,7 +63,8 @@ const CheckInfo kChecks[] = {
     {"results", "the kit's exports give the exact product, sum and joined text for a table of values; a text "
                 "result outlives the call (it is not in the export's stack frame)",
      check_results, true},
-    {"locale", "the same results under a locale whose decimal separator is a comma", check_locale, true},
+    {"locale", "the same results, and those of the module's own text exports, under a locale whose decimal "
+               "separator is a comma", check_locale, true},
     {"cost", "each pair export costs about the same with 100 and with 100,000 live pairs", check_cost, true},
 };
 
@@ -90,15 +93,16 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     if (probe.exports().empty() && name != "process" && name != "leftovers") {
         return "no export to call: none is a kit export or described with --sig";
     }
-    // The threads check calls text exports too.
-    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
-                                   [](const Export& e) { return e.signature.result == 's'; });
+    // The threads check calls the exports that take or return a text too.
+    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(), [](const Export& e) {
+        return e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
+    });
     if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
         !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
         if (missing.size() == kPairExports) {
             return name == "threads" ? "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no "
-                                       "export returning a text"
+                                       "export that takes or returns a text"
                                      : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
         }
         return missing_named(missing) + ": the pair checks need all five pair exports";

@@ -181,6 +181,37 @@ void observe_texts(Probe& probe, bool replayable, std::vector<Observation>& seen
     if (tail != nullptr) observe("", tail, "lloworldhelloworld");
 }
 
+// The exports of the module's own that take or return a text (a number read from a text, or
+// written to one): their meaning is unknown, so each is only observed, with every double 1.5
+// (past a made object's handle) and every text "1.5".
+void observe_own(Probe& probe, std::vector<Observation>& seen) {
+    const Export* maker = probe.maker();
+    for (const Export& e : probe.exports()) {
+        if (kit_signatures().count(e.name) != 0) continue;
+        if (e.signature.result != 's' && e.signature.arguments.find('s') == std::string::npos) continue;
+        probe.road();
+        probe.unreproducible();
+        const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
+        std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            if (arguments[i].is_text) {
+                arguments[i].text = "1.5";
+            } else if (maker == nullptr || i != first_double(e)) {
+                arguments[i].number = 1.5;
+            }
+        }
+        std::string result;
+        if (e.signature.result == 's') {
+            const char* text = probe.call_text(e, arguments);
+            result = text == nullptr ? "null" : quote_text(text);
+        } else {
+            const double number = probe.call(e, arguments);
+            result = std::isnan(number) ? "NaN" : written_number(number);
+        }
+        seen.push_back({e.name, probe.scenario().back().text, result, ""});
+    }
+}
+
 // Every observation of the kit's exports, in one order.
 std::vector<Observation> observe_all(Probe& probe, bool replayable) {
     std::vector<Observation> seen;
@@ -251,7 +282,10 @@ void check_results(Probe& probe) {
 }
 
 std::string locale_skip_reason(const Probe& probe) {
-    if (std::string why = results_skip_reason(probe); !why.empty()) return why;
+    const bool takes_text = std::any_of(probe.exports().begin(), probe.exports().end(), [](const Export& e) {
+        return e.signature.arguments.find('s') != std::string::npos;
+    });
+    if (std::string why = results_skip_reason(probe); !why.empty() && !takes_text) return why + " or text argument";
     const std::string name = set_comma_locale();
     restore_c_locale();
     if (name.empty()) {
@@ -264,15 +298,23 @@ std::string locale_skip_reason(const Probe& probe) {
 void check_locale(Probe& probe) {
     // The same calls in the "C" locale and under the comma locale (the module loaded under it, in
     // case it reads the locale when it loads): any result that differs comes from the locale.
-    if (!open_or_fail(probe)) return;
-    const std::vector<Observation> plain = observe_all(probe, false);
-    probe.close();
+    // The module's own exports too, observed in a load of their own in each locale, and in the
+    // "C" locale twice: a result that differs between two such loads (a count, an address) does
+    // not come from the locale, and is not compared.
+    auto observe = [&] {
+        std::vector<Observation> seen;
+        if (!open_or_fail(probe)) return seen;
+        seen = observe_all(probe, false);
+        observe_own(probe, seen);
+        probe.close();
+        return seen;
+    };
+    const std::vector<Observation> plain = observe(), plain_again = observe();
     const std::string name = set_comma_locale();
     if (name.empty()) return;
-    if (!open_or_fail(probe)) return restore_c_locale();
-    const std::vector<Observation> comma = observe_all(probe, false);
-    probe.close();
+    const std::vector<Observation> comma = observe();
     restore_c_locale();
+    if (probe.failed()) return;  // it does not load
     // An export already wrong in the "C" locale is the results check's finding (and may give
     // other wrong results on each run).
     std::set<std::string> wrong;
@@ -282,10 +324,12 @@ void check_locale(Probe& probe) {
     for (const std::string& e : wrong) probe.note(e + " is wrong in the \"C\" locale already: not compared");
     for (std::size_t i = 0; i < plain.size() && i < comma.size(); ++i) {
         if (plain[i].result == comma[i].result || wrong.count(plain[i].name) != 0) continue;
+        if (i >= plain_again.size() || plain_again[i].result != plain[i].result) continue;
         probe.fail_check(comma[i].call + " gives " + comma[i].result + " under the locale " + name +
                          ", whose decimal separator is a comma, and " + plain[i].result +
                          " in the \"C\" locale: the module reads or writes numbers through the C library's locale "
-                         "(strtod, printf, streams); convert with std::to_chars and std::from_chars, which do not depend on it");
+                         "(strtod, printf, streams), which a host may set; convert with std::to_chars and "
+                         "std::from_chars, which do not depend on it");
     }
     probe.note("the same " + std::to_string(comma.size()) + " results under " + name);
 }

@@ -1,14 +1,18 @@
-// Hostile texts in every place; text results readable and kept until the next call.
+// Hostile texts in every place, and texts as hosts pass them (read-only, gone once the call
+// returns); text results readable and kept until the next call, also when given back as an
+// argument; every export on a thread with a host's small stack.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "call_parser.h"
 #include "checks.h"
+#include "host_memory.h"
 #include "process_view.h"
 
 namespace check {
@@ -79,6 +83,129 @@ void check_result(Probe& probe, const char* result, const std::string& reading, 
     probe.stage("");
 }
 
+namespace {
+
+// Blocks of many sizes, allocated and written while it lives, as a host's own allocations are.
+class HeldBlocks {
+public:
+    HeldBlocks() {
+        for (std::size_t size = 8; size <= 8192; size += size / 2) {
+            for (int i = 0; i < 4; ++i) {
+                if (char* block = static_cast<char*>(std::malloc(size))) {
+                    std::memset(block, 'Z', size);
+                    blocks_.push_back(block);
+                }
+            }
+        }
+    }
+    ~HeldBlocks() {
+        for (char* block : blocks_) std::free(block);
+    }
+    HeldBlocks(const HeldBlocks&) = delete;
+    HeldBlocks& operator=(const HeldBlocks&) = delete;
+
+private:
+    std::vector<char*> blocks_;
+};
+
+// The call as hosts make it: each text argument in read-only pages of its own (a literal, a
+// string the host shares), given back as soon as the call returns, before the result is read (a
+// host's temporary string, a garbage-collected buffer).
+void as_hosts_pass_texts(Probe& probe, const Export& e, const std::vector<Line>& setup, double handle,
+                         const StackRange& stack) {
+    probe.road(setup);
+    std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+    std::vector<std::string> writable;
+    writable.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!arguments[i].is_text) continue;
+        writable.push_back("a host's text " + std::to_string(i) + ", read-only");
+        arguments[i].text = writable.back().c_str();
+    }
+    // The same call with the texts in writable memory first: a crash there is not the pages'.
+    if (e.signature.result == 's') {
+        probe.call_text(e, arguments);
+    } else {
+        probe.call(e, arguments);
+    }
+    std::vector<std::unique_ptr<PagedText>> texts;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!arguments[i].is_text) continue;
+        texts.push_back(std::make_unique<PagedText>(arguments[i].text));
+        if (texts.back()->get() == nullptr) return;  // no pages to be had: nothing to judge
+        arguments[i].text = texts.back()->get();
+    }
+    // Made beforehand: nothing below allocates until the result has been read through, so that
+    // freed memory is not handed out again before it is looked at.
+    const std::string reading = Probe::stage_text("a text result of " + e.name + " that points to memory that is "
+                                                  "gone (freed and unmapped), read after the call");
+    probe.stage(e.name + " wrote into an argument text, which the host passed in read-only memory, as hosts pass "
+                "literals and strings they share: copy an argument before changing it");
+    volatile char here = 0;  // above every frame of the call
+    const char* result = nullptr;
+    if (e.signature.result == 's') {
+        result = probe.call_text(e, arguments);
+    } else {
+        probe.call(e, arguments);
+    }
+    probe.stage_line(reading);
+    if (result == nullptr) return probe.stage("");
+    const std::string& call = probe.scenario().back().text;
+    for (const auto& t : texts) {
+        if (!t->contains(result)) continue;
+        probe.fail_check("the text result of " + call + " points into its argument text, which the host may free or "
+                         "reuse as soon as the call returns: copy the result into storage of the module's own");
+        return probe.stage("");
+    }
+    for (const auto& t : texts) t->release();
+    check_result(probe, result, reading, stack, reinterpret_cast<std::uintptr_t>(&here));
+}
+
+struct StackCalls {
+    Probe* probe;
+    std::size_t stack;
+};
+
+// Every export once (after a new object, where the module makes them: an export may end the one
+// it is given) on a thread with a host's small stack; first on one with a large stack, so that a
+// crash there is named by its call, not by the stack.
+void on_a_hosts_stack(Probe& probe) {
+    probe.road();
+    probe.unreproducible();  // modhost's own thread has the system's large stack
+    for (const std::size_t stack : {std::size_t{8} << 20, kHostStack}) {
+        StackCalls calls{&probe, stack};
+        const bool ran = run_on_stack(stack, [](void* context) {
+            StackCalls& c = *static_cast<StackCalls*>(context);
+            Probe& p = *c.probe;
+            for (const Export& e : p.exports()) {
+                if (e.signature.arguments.empty() || e.name == "DeleteClass") continue;
+                const double handle = p.maker() ? p.call(*p.maker(), {}) : 0.0;
+                if (c.stack == kHostStack) {
+                    p.stage(e.name + " needs more than " + std::to_string(kHostStack / 1024) + " KiB of stack: it "
+                            "crashed on a thread with that much, and hosts' threads have 256 KiB to 1 MiB; allocate "
+                            "large buffers, or make them static, rather than keep them on the stack");
+                }
+                const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+                if (e.signature.result == 's') {
+                    p.call_text(e, arguments);
+                } else {
+                    p.call(e, arguments);
+                }
+                p.stage("");
+                if (const Export* end = p.find("DeleteClass"); end != nullptr && p.maker() != nullptr) {
+                    p.call(*end, {number(handle)});
+                }
+            }
+        }, &calls);
+        if (!ran) {
+            probe.note("no thread with a " + std::to_string(stack / 1024) + " KiB stack could be started");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void check_texts(Probe& probe) {
     if (!open_or_fail(probe)) return;
     const Export* maker = probe.maker();
@@ -97,6 +224,7 @@ void check_texts(Probe& probe) {
         {"invalid UTF-8", "\xff\xfe\xc0\xaf\xed\xa0\x80\xc3"},
     };
     bool any = false;
+    std::vector<std::string> own_results;  // the exports that take and return a text
     const StackRange stack = this_thread_stack();
     auto run = [&](const Export& e, const std::vector<RawArgument>& arguments) -> const char* {
         if (e.signature.result != 's') {
@@ -127,33 +255,61 @@ void check_texts(Probe& probe) {
                 run(e, filled(e, position, text(c.value), handle));
             }
         }
-        if (e.signature.result != 's') continue;
-        // Its own previous result as every text argument at once (the same pointer twice), and a
-        // pointer into it: the module must read its arguments before it lets that result go.
+        as_hosts_pass_texts(probe, e, setup, handle, stack);
+        if (e.signature.result == 's') own_results.push_back(e.name);
+    }
+    on_a_hosts_stack(probe);
+    // Its own previous result as every text argument at once (the same pointer twice), and a
+    // pointer into it: the module must read its arguments before it lets that result go. In a
+    // fresh load each, so that the module's buffers start small, as in a host's first calls.
+    for (const std::string& name : own_results) {
+        probe.close();
+        if (!open_or_fail(probe)) return;
+        const Export& e = *probe.find(name);
+        const std::string& kinds = e.signature.arguments;
+        probe.road();
+        const double made = probe.maker() ? probe.call(*probe.maker(), {}, "h") : 0.0;
         auto all_texts = [&](const char* value) {
-            std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
+            std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, made);
             for (std::size_t i = 0; i < kinds.size(); ++i) {
                 if (kinds[i] == 's') arguments[i] = text(value);
             }
             return arguments;
         };
-        probe.road(setup);
+        // Long enough that a result built from it outgrows its block: a module that grows the
+        // block (realloc) before it reads its arguments reads the old one, freed.
+        const std::string start(100, 'a');
         const std::string first = [&] {
-            const char* r = run(e, all_texts("abc"));
+            const char* r = run(e, all_texts(start.c_str()));
             return r ? std::string(r) : std::string();
         }();
-        const char* again = run(e, all_texts("abc"));
+        const char* again = run(e, all_texts(start.c_str()));
         const bool repeatable = again != nullptr && first == again;
         probe.unreproducible();
-        const char* own = run(e, all_texts(again));
-        const std::string from_own = own ? own : "";
-        if (repeatable) {
-            const std::string copy = first;
-            const char* from_copy = run(e, all_texts(copy.c_str()));
-            if (from_copy == nullptr || from_own != from_copy) {
-                probe.fail(e.name + " given its own previous result returns another text than given a copy of it: it "
-                           "reads its arguments after letting that result go");
+        // Its result given back a few times, growing: a block grown in place (the heap's free
+        // memory lay behind it) hides the fault, one grown elsewhere shows it.
+        const char* current = again;
+        std::string previous = first;
+        for (int step = 0; step < 8 && current != nullptr; ++step) {
+            const char* own = nullptr;
+            {
+                // This process allocates between the calls, as a host does, so that the memory
+                // behind the module's result is taken and a growing realloc has to move it.
+                const HeldBlocks held;
+                // Judged by what it gives, against the same call given a copy: read through, a
+                // result built from freed bytes would be named as one in freed memory.
+                own = probe.call_text(e, all_texts(current));
             }
+            const std::string from_own = own ? own : "";
+            if (!repeatable) break;
+            current = run(e, all_texts(previous.c_str()));
+            if (current == nullptr || from_own != current) {
+                probe.fail(e.name + " given its own previous result returns another text than given a copy of it: it "
+                           "reads its arguments after letting that result go (freed, or moved by realloc)");
+                break;
+            }
+            previous = from_own;
+            if (previous.size() > (std::size_t{1} << 20)) break;
         }
         const char* r = run(e, all_texts("abcdef"));
         if (r != nullptr && *r != '\0') run(e, all_texts(r + 1));

@@ -95,21 +95,34 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
                (replay ? ", deleted handles replayed" : ""));
 }
 
-// Each thread calls every text export with texts of its own and checks each result against
-// what the same call gave on one thread, and that it stays unchanged until the thread's next
-// call: a result kept in one buffer for all threads is overwritten by another thread's call.
+bool takes_or_returns_text(const Export& e) {
+    return e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
+}
+
+// Each thread calls every export that takes or returns a text, with texts of its own, and checks
+// each result against what the same call gave on one thread; a text result again before this
+// thread's next call, after a yield and, in its first rounds, once another thread's call has run
+// after it: a result kept in one buffer for all threads is overwritten by that call, and a module-wide
+// buffer that an export writes its argument into gives one thread another's result.
 void texts_from_threads(Probe& probe) {
     constexpr int kRounds = 2000, kSets = 4;
+    // Each thread's first rounds wait for another thread's later call before their re-check
+    // (a wait costs a turn of the scheduler on a busy machine); the others run free, so that
+    // calls overlap as much as they can.
+    constexpr int kWaitingRounds = 8;
     const Export* maker = probe.maker();
     for (const Export& e : probe.exports()) {
-        if (e.signature.result != 's') continue;
+        if (!takes_or_returns_text(e)) continue;
+        const bool text_result = e.signature.result == 's';
         // The arguments of each thread's sets, and what one thread alone got for each (which
         // also makes any buffer as large as it needs before the threads start).
         struct Set {
             std::vector<std::string> texts;
             std::vector<RawArgument> arguments;
             std::string expected;
+            double number = 0.0;
             bool null = false;
+            bool judged = true;  // the same call gave the same result twice on one thread
         };
         std::vector<std::vector<Set>> sets(kThreads, std::vector<Set>(kSets));
         for (int t = 0; t < kThreads; ++t) {
@@ -124,36 +137,88 @@ void texts_from_threads(Probe& probe) {
                                         std::to_string(i) + std::string(static_cast<std::size_t>(8 * k), '.'));
                     set.arguments[i].text = set.texts.back().c_str();
                 }
-                const char* result = probe.call_text(e, set.arguments);
-                set.null = result == nullptr;
-                if (result != nullptr) set.expected = result;
+                for (int time = 0; time < 2; ++time) {
+                    if (text_result) {
+                        const char* result = probe.call_text(e, set.arguments);
+                        const std::string got = result ? result : "";
+                        if (time == 1) set.judged = set.null == (result == nullptr) && set.expected == got;
+                        set.null = result == nullptr;
+                        set.expected = got;
+                    } else {
+                        const double got = probe.call(e, set.arguments);
+                        if (time == 1) set.judged = same(got, set.number);
+                        set.number = got;
+                    }
+                }
             }
         }
         Wrong wrong;
+        // Calls begun and calls returned, counted around each call: once more calls have returned
+        // than had begun when a thread's call returned, one that began after it has run.
+        std::atomic<long> begun{0}, returned{0};
+        std::atomic<int> running{kThreads}, waiting{0};
+        // Once a result was wrong, threads no longer wait for each other: the calls still overlap,
+        // as they would in a host (a module-wide object they corrupt breaks at unload), at full
+        // speed. Relaxed: it only ends waits.
+        std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < kRounds; ++round) {
                     const Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(round % kSets)];
-                    const char* result = call_export<const char*>(e.address, set.arguments, 0);
-                    if ((result == nullptr) != set.null || (result != nullptr && set.expected != result)) {
-                        wrong.report("a text result of " + e.name + " is not what the same call gave on one thread "
-                                     "(thread " + std::to_string(t) + ")");
+                    // Sequentially consistent, with the load of `begun` below: a call not counted
+                    // there began after this thread's call returned.
+                    begun.fetch_add(1);
+                    const char* result = nullptr;
+                    double number = 0.0;
+                    if (text_result) {
+                        result = call_export<const char*>(e.address, set.arguments, 0);
+                    } else {
+                        number = call_export<double>(e.address, set.arguments, 0);
+                    }
+                    // Release: pairs with the acquire load of a thread that waits for this call.
+                    returned.fetch_add(1, std::memory_order_release);
+                    if (!set.judged) continue;
+                    if (text_result ? (result == nullptr) != set.null || (result != nullptr && set.expected != result)
+                                    : !same(number, set.number)) {
+                        wrong.report(std::string(text_result ? "a text" : "a") + " result of " + e.name +
+                                     " is not what the same call gave on one thread (thread " + std::to_string(t) + ")" +
+                                     (text_result ? "" : ": it keeps its argument in storage that another thread's call "
+                                                         "writes"));
+                        stop.store(true, std::memory_order_relaxed);
                         continue;
                     }
                     if (result == nullptr) continue;
                     std::this_thread::yield();  // the other threads' calls, before this one's next
+                    if (round < kWaitingRounds) {
+                        // Another thread's call, begun after this one returned, before this
+                        // thread's next; unless every thread still running waits so. Relaxed for
+                        // `waiting` and `running`: they only end a wait that nothing else would
+                        // end, and no data is read on the strength of them.
+                        const long seen = begun.load();
+                        waiting.fetch_add(1, std::memory_order_relaxed);
+                        while (returned.load(std::memory_order_acquire) <= seen &&
+                               waiting.load(std::memory_order_relaxed) < running.load(std::memory_order_relaxed) &&
+                               !stop.load(std::memory_order_relaxed)) {
+                            std::this_thread::yield();
+                        }
+                        waiting.fetch_sub(1, std::memory_order_relaxed);
+                    }
                     if (set.expected != result) {
                         wrong.report("a text result of " + e.name + " changed before its thread's next call: another "
                                      "thread's call overwrote it (thread " + std::to_string(t) + ")");
+                        stop.store(true, std::memory_order_relaxed);
+                        continue;
                     }
                 }
+                running.fetch_sub(1, std::memory_order_relaxed);
             });
         }
         for (std::thread& thread : threads) thread.join();
         if (wrong.count() > 0) {
-            probe.fail_check(std::to_string(wrong.count()) + " wrong text result(s) from " + std::to_string(kThreads) +
-                             " threads: " + wrong.first() + "; keep a result per thread (or leave --threads out for "
+            probe.fail_check(std::to_string(wrong.count()) + " wrong " + (text_result ? "text " : "") + "result(s) from " +
+                             std::to_string(kThreads) + " threads: " + wrong.first() +
+                             "; keep a result per thread and no argument in shared storage (or leave --threads out for "
                              "a module whose calls must not overlap)");
         }
     }
@@ -164,7 +229,7 @@ void texts_from_threads(Probe& probe) {
 void check_threads(Probe& probe) {
     if (!open_or_fail(probe)) return;
     bool texts = false, threaded = false;
-    for (const Export& e : probe.exports()) texts = texts || e.signature.result == 's';
+    for (const Export& e : probe.exports()) texts = texts || takes_or_returns_text(e);
     if (probe.is_pair_module()) {
         // Pairs from threads are judged by their results: first, on one thread, that they are right.
         probe.road();
@@ -179,9 +244,9 @@ void check_threads(Probe& probe) {
         }
     }
     if (texts) {
-        probe.loop("text exports called from " + std::to_string(kThreads) + " threads");
+        probe.loop("exports that take or return a text called from " + std::to_string(kThreads) + " threads");
         texts_from_threads(probe);
-        probe.note(std::to_string(kThreads) + " threads calling the text exports");
+        probe.note(std::to_string(kThreads) + " threads calling the exports that take or return a text");
         threaded = true;
     }
     // Overlapping calls that corrupt a module-wide object (a string two calls assigned at once)
