@@ -20,6 +20,8 @@ void check_output(Probe& probe);
 void check_results(Probe& probe);
 void check_locale(Probe& probe);
 void check_cost(Probe& probe);
+void check_handles(Probe& probe);
+void check_sequences(Probe& probe);
 
 // Why results and locale have nothing to check in this module, or empty.
 std::string results_skip_reason(const Probe& probe);

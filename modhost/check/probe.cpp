@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,7 @@ std::string modhost_line(const Options& options) {
 
 std::string in_process_line(const Options& options, const std::string& check) {
     std::string line = modhost_command(options) + " --check --only " + check;
+    if (check == "sequences") line += " --seed " + std::to_string(options.seed);
     if (options.trusted) line += " --trusted-handles";
     if (options.threads) line += " --threads";
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
@@ -219,7 +221,7 @@ bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair) {
 void touch_every_export(Probe& probe, double handle) {
     for (const Export& e : probe.exports()) {
         if (e.signature.arguments.empty()) continue;
-        if (e.name == "DeleteClass") continue;
+        if (e.name == "DeleteClass" || e.signature.ends) continue;
         const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
         if (e.signature.result == 's') {
             probe.call_text(e, arguments);
@@ -253,15 +255,103 @@ bool road_holds(Probe& probe, double live, const std::string& resting) {
 bool Probe::open() {
     baseline();  // the process as it was before the module's first load
     exports_.clear();
+    kinds_.clear();
     if (!module_.open(options_.path)) return false;
     auto add = [&](const std::string& name, const Signature& signature) {
         if (find(name) != nullptr) return;
         void* address = module_.symbol(name.c_str());
         if (address != nullptr) exports_.push_back({name, signature, address});
     };
-    for (const auto& [name, signature] : kit_signatures()) add(name, signature);
+    // A kit export may be declared again with its roles (the same calls): the declaration wins.
+    for (const auto& [name, signature] : kit_signatures()) {
+        const auto declared = options_.declared.find(name);
+        add(name, declared != options_.declared.end() ? declared->second : signature);
+    }
     for (const auto& [name, signature] : options_.declared) add(name, signature);
+    // The kit's pair exports say what they do with handles by their names.
+    if (is_pair_module() && std::none_of(exports_.begin(), exports_.end(), [](const Export& e) {
+            return e.is_pair_export() && e.signature.has_roles();
+        })) {
+        for (Export& e : exports_) {
+            if (!e.is_pair_export()) continue;
+            if (e.name == "InitializeClass") {
+                e.signature.makes = "pair";
+            } else {
+                e.signature.takes = "pair";
+                e.signature.ends = e.name == "DeleteClass";
+            }
+        }
+    }
+    auto kind_named = [&](const std::string& name) -> Kind& {
+        for (Kind& k : kinds_) {
+            if (k.name == name) return k;
+        }
+        return kinds_.emplace_back(Kind{name, nullptr, nullptr, {}});
+    };
+    // InitializeClass first, so that a pair module's first maker stays the one it always was.
+    if (const Export* e = find("InitializeClass"); e != nullptr && !e->signature.makes.empty()) {
+        kind_named(e->signature.makes).maker = e;
+    }
+    for (const Export& e : exports_) {
+        if (!e.signature.makes.empty()) {
+            Kind& k = kind_named(e.signature.makes);
+            if (k.maker == nullptr) k.maker = &e;
+        }
+    }
+    for (const Export& e : exports_) {
+        if (e.signature.takes.empty()) continue;
+        Kind& k = kind_named(e.signature.takes);
+        if (e.signature.ends && k.ender == nullptr) {
+            k.ender = &e;
+        } else {
+            k.takers.push_back(&e);
+        }
+    }
     return true;
+}
+
+std::string Probe::unjudged() const {
+    if (maker() != nullptr) return {};
+    std::vector<const Export*> open;
+    for (const Export& e : exports_) {
+        if (kit_signatures().count(e.name) != 0 || e.signature.has_roles()) continue;
+        const bool may_take = e.signature.arguments.starts_with('d');
+        const bool may_make = e.signature.result == 'd';
+        if (may_take || may_make) open.push_back(&e);
+    }
+    if (open.empty()) return {};
+    // The advice names a likely maker (no handle first, a double back) and a likely taker.
+    const Export* make = nullptr;
+    const Export* take = nullptr;
+    for (const Export* e : open) {
+        if (make == nullptr && !e->signature.arguments.starts_with('d') && e->signature.result == 'd') make = e;
+    }
+    for (const Export* e : open) {
+        if (take == nullptr && e != make && e->signature.arguments.starts_with('d')) take = e;
+    }
+    std::string kind = "object";
+    if (make != nullptr) {
+        std::string stem = make->name;
+        for (const char* end : {"New", "Create", "Make", "Init", "Open", "Alloc"}) {
+            if (stem.size() > std::strlen(end) && stem.ends_with(end)) stem.resize(stem.size() - std::strlen(end));
+        }
+        if (stem != make->name) {
+            kind.clear();
+            for (const char c : stem) kind += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    std::string names, advice;
+    for (const Export* e : open) names += (names.empty() ? "" : ", ") + e->name;
+    if (make != nullptr) {
+        advice += " --sig " + shell_quoted(make->name + ":" + make->signature.arguments + ">[" + kind + "]");
+    }
+    if (take != nullptr) {
+        Signature taking = take->signature;
+        taking.takes = kind;
+        advice += " --sig " + shell_quoted(take->name + ":" + taking.written());
+    }
+    return names + " judged without a live object: declare their handles, as" + advice +
+           " (>[kind] for an export that makes one, [kind] first for one that takes it, ~[kind] for one that ends it)";
 }
 
 std::string Probe::reproduce() const {
@@ -292,7 +382,8 @@ std::string Probe::written(const RawArgument& a, bool handle_place) {
 
 void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable) {
     if (quiet_) {
-        scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
+        // The loop stands for its calls (kept as it is where it already does: a loop's calls are many).
+        if (scenario_.size() != 1 || scenario_[0].variable != variable) scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
         return;
     }
     std::string text = variable.empty() ? "" : variable + " = ";
