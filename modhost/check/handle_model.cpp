@@ -44,10 +44,16 @@ std::string call_of(const Result1& r) {
     return call + ")";
 }
 
-std::vector<RawArgument> with_value(const Export& e, double handle, double value) {
+// Arguments that write `value`: each double it, each text it written out (kept in `text`).
+std::vector<RawArgument> with_value(const Export& e, double handle, double value, std::string& text) {
+    text = std::string("v").append(written_number(value));
     std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (!arguments[i].is_text) arguments[i].number = value;
+        if (arguments[i].is_text) {
+            arguments[i].text = text.c_str();
+        } else {
+            arguments[i].number = value;
+        }
     }
     return arguments;
 }
@@ -68,8 +74,9 @@ Readers find_readers(Probe& probe) {
                 // A reader's result follows what the others wrote: one that gives the same on an
                 // object written to (SetValues' 0) tells nothing, and is a writer.
                 const double d = probe.call(*kind.maker, {}, "d");
+                std::string text;
                 for (const Export* w : kind.takers) {
-                    if (w != e) result_of(probe, *w, with_value(*w, d, 7.0));
+                    if (w != e) result_of(probe, *w, with_value(*w, d, 7.5, text));
                 }
                 reader = !same_result(first, result_of(probe, *e, filled(*e, std::string::npos, {}, d)));
                 if (kind.ender != nullptr) probe.call(*kind.ender, {number(d)});
@@ -89,8 +96,9 @@ Reading read(Probe& probe, const Readers& readers, const Kind& kind, double hand
 }
 
 void write(Probe& probe, const Readers& readers, const Kind& kind, double handle, double value) {
+    std::string text;
     for (const Export* e : kind.takers) {
-        if (!readers.reads(e)) result_of(probe, *e, with_value(*e, handle, value));
+        if (!readers.reads(e)) result_of(probe, *e, with_value(*e, handle, value, text));
     }
 }
 

@@ -71,11 +71,11 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
         live.push_back({variable, h, &k, {}});
         return h;
     };
-    for (int i = 0; i < 3; ++i) make(kind, std::string("l").append(std::to_string(i)), 2.0 + i);
+    for (int i = 0; i < 3; ++i) make(kind, std::string("l").append(std::to_string(i)), 2.5 + i);
     int others = 0;
     for (const Kind& k : probe.kinds()) {
         if (&k == &kind || k.maker == nullptr) continue;
-        other_kinds.push_back(make(k, std::string("x").append(std::to_string(others)), 20.0 + others));
+        other_kinds.push_back(make(k, std::string("x").append(std::to_string(others)), 20.5 + others));
         ++others;
     }
     const std::vector<Line> setup = probe.scenario();
@@ -97,7 +97,7 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
             named_live.push_back(written_number(h.value) + " (" + l->variable + ")");
             continue;
         }
-        write(probe, readers, kind, h.value, 97.0);
+        write(probe, readers, kind, h.value, 97.5);
         if (kind.ender != nullptr) probe.call(*kind.ender, {number(h.value)});
         std::string which;
         if (const std::string wrong = changed(probe, readers, live, which); !wrong.empty()) {
@@ -120,10 +120,10 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
     // reaches nothing.
     probe.road(setup);
     const double s = probe.call(*kind.maker, {}, "s");
-    write(probe, readers, kind, s, 50.0);
+    write(probe, readers, kind, s, 50.5);
     probe.call(*kind.ender, {number(s)});
     const Reading ended = read(probe, readers, kind, s);
-    write(probe, readers, kind, s, 97.0);
+    write(probe, readers, kind, s, 97.5);
     if (const std::string wrong = reading_changed(ended, read(probe, readers, kind, s)); !wrong.empty()) {
         probe.fail("a write through the ended handle s is read back through it (" + wrong + "): " + kind.ender->name +
                    " left the object in place, or the write went to freed memory");
@@ -133,7 +133,7 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
     for (int i = 0; i < 8; ++i) {
         const std::string variable = std::string("n").append(std::to_string(i));
         const double n = probe.call(*kind.maker, {}, variable);
-        write(probe, readers, kind, n, 60.0 + i);
+        write(probe, readers, kind, n, 60.5 + i);
         later.push_back({variable, n, &kind, read(probe, readers, kind, n)});
         reused = reused || same(n, s);
     }
@@ -148,7 +148,7 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
                            l->variable + " does): the handle names the place, not the object");
             }
         }
-        write(probe, readers, kind, s, 97.0);
+        write(probe, readers, kind, s, 97.5);
         probe.call(*kind.ender, {number(s)});
         std::string which;
         if (const std::string wrong = changed(probe, readers, later, which); !wrong.empty()) {
@@ -168,9 +168,9 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
                    "d are " + written_number(c) + "): the place was freed twice and is handed out twice");
         return;
     }
-    write(probe, readers, kind, c, 70.0);
+    write(probe, readers, kind, c, 70.5);
     const Reading c_reading = read(probe, readers, kind, c);
-    write(probe, readers, kind, d, 71.0);
+    write(probe, readers, kind, d, 71.5);
     std::vector<Live> after = live;
     after.push_back({"c", c, &kind, c_reading});
     std::string which;

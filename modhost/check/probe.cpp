@@ -320,25 +320,38 @@ std::string Probe::unjudged() const {
         if (may_take || may_make) open.push_back(&e);
     }
     if (open.empty()) return {};
-    // The advice names a likely maker (no handle first, a double back) and a likely taker.
+    // The advice names a likely maker (no handle first, a double back, a name like XNew) and a
+    // likely taker of the same stem.
+    static const char* const kMakerEnds[] = {"New", "Create", "Make", "Init", "Open", "Alloc"};
+    auto stem_of = [](const std::string& name) {
+        for (const char* end : kMakerEnds) {
+            if (name.size() > std::strlen(end) && name.ends_with(end)) return name.substr(0, name.size() - std::strlen(end));
+        }
+        return std::string();
+    };
     const Export* make = nullptr;
     const Export* take = nullptr;
-    for (const Export* e : open) {
-        if (make == nullptr && !e->signature.arguments.starts_with('d') && e->signature.result == 'd') make = e;
+    for (int pass = 0; pass < 2 && make == nullptr; ++pass) {
+        for (const Export* e : open) {
+            if (make == nullptr && !e->signature.arguments.starts_with('d') && e->signature.result == 'd' &&
+                (pass == 1 || !stem_of(e->name).empty())) {
+                make = e;
+            }
+        }
     }
-    for (const Export* e : open) {
-        if (take == nullptr && e != make && e->signature.arguments.starts_with('d')) take = e;
+    const std::string stem = make != nullptr ? stem_of(make->name) : std::string();
+    for (int pass = 0; pass < 2 && take == nullptr; ++pass) {
+        for (const Export* e : open) {
+            if (take == nullptr && e != make && e->signature.arguments.starts_with('d') &&
+                (pass == 1 || (!stem.empty() && e->name.starts_with(stem)))) {
+                take = e;
+            }
+        }
     }
     std::string kind = "object";
-    if (make != nullptr) {
-        std::string stem = make->name;
-        for (const char* end : {"New", "Create", "Make", "Init", "Open", "Alloc"}) {
-            if (stem.size() > std::strlen(end) && stem.ends_with(end)) stem.resize(stem.size() - std::strlen(end));
-        }
-        if (stem != make->name) {
-            kind.clear();
-            for (const char c : stem) kind += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
+    if (!stem.empty()) {
+        kind.clear();
+        for (const char c : stem) kind += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     std::string names, advice;
     for (const Export* e : open) names += (names.empty() ? "" : ", ") + e->name;
@@ -388,7 +401,11 @@ void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments
     }
     std::string text = variable.empty() ? "" : variable + " = ";
     text += e.name + "(";
-    const std::size_t handle_place = first_double(e);
+    // Where a handle goes: the first argument of an export declared to take one; without roles
+    // declared, the first double (a maker's arguments are none).
+    const std::size_t handle_place = !e.signature.has_roles() ? first_double(e)
+                                     : e.signature.takes.empty() ? std::string::npos
+                                                                 : 0;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         text += (i == 0 ? "" : ", ") + written(arguments[i], i == handle_place);
     }

@@ -55,7 +55,7 @@ std::vector<Step> generate(std::uint64_t seed, bool trusted) {
     std::vector<Step> steps;
     std::vector<int> live, ended;
     int next = 0;
-    double serial = 100.0;
+    double serial = 100.5;  // a half, so that no value written reads as a handle
     const double made_up[] = {std::bit_cast<double>(std::uint64_t{0x7ff8000000000001}),
                               std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),
                               std::bit_cast<double>(std::uint64_t{0xfff8000000000000}),
@@ -186,7 +186,7 @@ Found run(Probe& probe, const Readers& readers, const std::string& kind_name, co
                 bool names_live = false;
                 for (const auto& [id, other] : objects) names_live = names_live || (other.live && same_reading(other.reading, through));
                 if (names_live) break;
-                write(probe, readers, kind, step.value, 97.0);
+                write(probe, readers, kind, step.value, 97.5);
                 probe.call(*kind.ender, {number(step.value)});
                 break;
             }
@@ -293,7 +293,7 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
                                  written_number(h) + "): its place in the table is taken");
                 return;
             }
-            write(probe, readers, kind, h, 1000.0 + static_cast<double>(made.size()));
+            write(probe, readers, kind, h, 1000.5 + static_cast<double>(made.size()));
             made.push_back({h, read(probe, readers, kind, h)});
         }
         if (!judge_all("once " + std::to_string(edge) + " were live")) return;
@@ -318,7 +318,7 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
     probe.loop("one " + kind.name + " place reused " + std::to_string(reuses) + " times with three objects live");
     for (int i = 0; i < 3; ++i) {
         const double h = probe.call(*kind.maker, {});
-        write(probe, readers, kind, h, 500.0 + i);
+        write(probe, readers, kind, h, 500.5 + i);
         made.push_back({h, read(probe, readers, kind, h)});
     }
     std::unordered_set<std::uint64_t> ended(static_cast<std::size_t>(reuses) * 2);
@@ -336,7 +336,7 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
             }
             break;
         }
-        write(probe, readers, kind, h, 2000.0 + i);
+        write(probe, readers, kind, h, 2000.5 + i);
         probe.call(*kind.ender, {number(h)});
         ended.insert(bits_of(h));
         last = h;
