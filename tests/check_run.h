@@ -83,6 +83,9 @@ inline std::string line_after(const std::string& out, const std::string& start) 
     return out.substr(from, out.find('\n', from) - from);
 }
 
+// Runs the command a finding prints and expects it to fail the same way (check_test.cpp).
+void expect_reproduced(const std::string& check, const std::string& finding);
+
 class CheckTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -320,8 +320,8 @@ std::string Probe::unjudged() const {
         if (may_take || may_make) open.push_back(&e);
     }
     if (open.empty()) return {};
-    // The advice names a likely maker (no handle first, a double back, a name like XNew) and a
-    // likely taker of the same stem.
+    // The advice names a likely maker (a double back, a name like XNew) and a likely taker of the
+    // same stem.
     static const char* const kMakerEnds[] = {"New", "Create", "Make", "Init", "Open", "Alloc"};
     auto stem_of = [](const std::string& name) {
         for (const char* end : kMakerEnds) {
@@ -333,17 +333,24 @@ std::string Probe::unjudged() const {
     const Export* take = nullptr;
     for (int pass = 0; pass < 2 && make == nullptr; ++pass) {
         for (const Export* e : open) {
-            if (make == nullptr && !e->signature.arguments.starts_with('d') && e->signature.result == 'd' &&
-                (pass == 1 || !stem_of(e->name).empty())) {
+            // By its name (VecNew may take a capacity), else by taking no double first.
+            if (make == nullptr && e->signature.result == 'd' &&
+                (pass == 0 ? !stem_of(e->name).empty() : !e->signature.arguments.starts_with('d'))) {
                 make = e;
             }
         }
     }
     const std::string stem = make != nullptr ? stem_of(make->name) : std::string();
+    auto ends_one = [](const std::string& name) {
+        for (const char* end : {"Free", "Delete", "Destroy", "Close", "Release", "End"}) {
+            if (name.ends_with(end)) return true;
+        }
+        return false;
+    };
     for (int pass = 0; pass < 2 && take == nullptr; ++pass) {
         for (const Export* e : open) {
             if (take == nullptr && e != make && e->signature.arguments.starts_with('d') &&
-                (pass == 1 || (!stem.empty() && e->name.starts_with(stem)))) {
+                (pass == 1 || (!stem.empty() && e->name.starts_with(stem) && !ends_one(e->name)))) {
                 take = e;
             }
         }
