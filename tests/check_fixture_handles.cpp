@@ -14,6 +14,8 @@
 //   KIT_SORTED     vecs in an array sorted by handle (handles never reused), found by binary search.
 //     KIT_FAULT_NAN_WRITE  VecPush's own search takes "neither below nor above" as found: a NaN
 //                          handle writes into a live vec (the readers' search is right)
+//     KIT_FAULT_SALTED     a new vec starts with a value from rand(), whose state is the
+//                          process's: a fresh load of the module does not start it again
 //   KIT_ADDRESSES  a vec's handle is the address of its block, checked to be a block that holds a
 //                  vec by a magic number in it.
 //     KIT_FAULT_STALE_FREED  (the design's fault) a freed block keeps its magic number: an ended
@@ -196,6 +198,9 @@ Vec* search(double handle) {
 DBLKIT_API double DBLKIT_CALL VecNew(double capacity) {
     Vec vec{last_handle += 1.0, {}};
     vec.values.reserve(capacity_of(capacity));
+#if defined(KIT_FAULT_SALTED)
+    vec.values.push_back(std::rand() % 100);
+#endif
     vecs.push_back(std::move(vec));
     return last_handle;
 }

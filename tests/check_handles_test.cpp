@@ -38,6 +38,9 @@ std::vector<HandlesRow> handles_table() {
         {"fixture_handles_stale_freed",
          kVecRoles,
          {{"handles", "a write through the ended handle s is read back through it (VecSum(s) gave 148, not 50.5)"}}},
+        // Readings that follow rand(), whose state outlives the module: the first sequence again on
+        // a fresh load reads otherwise.
+        {"fixture_handles_salted", kVecRoles, {{"sequences", "sequence 0 of vec: run again on a fresh load of the module, its reading number "}}},
         {"fixture_handles_slots1024", kVecRoles, {{"sequences", " vec object got the handle of a live one ("}}},
         {"fixture_handles_gen8",
          kVecRoles,

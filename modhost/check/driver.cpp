@@ -96,7 +96,8 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     // The threads check calls text exports too.
     const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
                                    [](const Export& e) { return e.signature.result == 's'; });
-    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
+    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts && probe.maker() == nullptr) ||
+         name == "cost") &&
         !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
         if (missing.size() == kPairExports) {

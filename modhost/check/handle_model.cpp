@@ -44,8 +44,10 @@ std::string call_of(const Result1& r) {
     return call + ")";
 }
 
+}  // namespace
+
 // Arguments that write `value`: each double it, each text it written out (kept in `text`).
-std::vector<RawArgument> with_value(const Export& e, double handle, double value, std::string& text) {
+std::vector<RawArgument> writing(const Export& e, double handle, double value, std::string& text) {
     text = std::string("v").append(written_number(value));
     std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -57,8 +59,6 @@ std::vector<RawArgument> with_value(const Export& e, double handle, double value
     }
     return arguments;
 }
-
-}  // namespace
 
 Readers find_readers(Probe& probe) {
     Readers readers;
@@ -76,7 +76,7 @@ Readers find_readers(Probe& probe) {
                 const double d = probe.call(*kind.maker, {}, "d");
                 std::string text;
                 for (const Export* w : kind.takers) {
-                    if (w != e) result_of(probe, *w, with_value(*w, d, 7.5, text));
+                    if (w != e) result_of(probe, *w, writing(*w, d, 7.5, text));
                 }
                 reader = !same_result(first, result_of(probe, *e, filled(*e, std::string::npos, {}, d)));
                 if (kind.ender != nullptr) probe.call(*kind.ender, {number(d)});
@@ -98,7 +98,7 @@ Reading read(Probe& probe, const Readers& readers, const Kind& kind, double hand
 void write(Probe& probe, const Readers& readers, const Kind& kind, double handle, double value) {
     std::string text;
     for (const Export* e : kind.takers) {
-        if (!readers.reads(e)) result_of(probe, *e, with_value(*e, handle, value, text));
+        if (!readers.reads(e)) result_of(probe, *e, writing(*e, handle, value, text));
     }
 }
 

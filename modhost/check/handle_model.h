@@ -42,6 +42,9 @@ Readers find_readers(Probe& probe);
 Reading read(Probe& probe, const Readers& readers, const Kind& kind, double handle);
 // Every writer of `kind` on `handle`, each other double `value`, each text "ab".
 void write(Probe& probe, const Readers& readers, const Kind& kind, double handle, double value);
+// A writer's arguments: `handle` first, each other double `value`, each text `value` written out
+// (kept in `text`).
+std::vector<RawArgument> writing(const Export& e, double handle, double value, std::string& text);
 bool same_reading(const Reading& a, const Reading& b);
 // The first result of `now` that differs from `before`, as "R(l1) gave 7, not 30"; empty if none.
 std::string reading_changed(const Reading& before, const Reading& now);

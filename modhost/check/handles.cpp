@@ -1,8 +1,11 @@
 // Handles of every declared kind: made-up handles (small numbers, NaNs, infinities, -0, a live
 // handle moved by one or with a bit flipped, a live handle of another kind), an ended handle
 // before and after its place is reused, a second end. None may change or report a live object.
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_parser.h"
@@ -180,7 +183,107 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
     }
 }
 
+// A call made straight through the export's address, from any thread: its result as text.
+std::string raw_result(const Export& e, const std::vector<RawArgument>& arguments) {
+    if (e.signature.result == 's') {
+        const char* text = call_export<const char*>(e.address, arguments, 0);
+        return text == nullptr ? std::string("null") : quote_text(text);
+    }
+    return written_number(call_export<double>(e.address, arguments, 0));
+}
+
+struct RawObjects {
+    const Kind& kind;
+    std::vector<const Export*> readers, writers;
+
+    double make() const { return call_export<double>(kind.maker->address, filled(*kind.maker, std::string::npos, {}, 0.0), 0); }
+    void write(double h, double value) const {
+        std::string text;
+        for (const Export* w : writers) raw_result(*w, writing(*w, h, value, text));
+    }
+    // "VecSum(h) gave 5" for each reader, joined.
+    std::string read(double h) const {
+        std::string reading;
+        for (const Export* r : readers) reading += r->name + " gave " + raw_result(*r, filled(*r, std::string::npos, {}, h)) + "; ";
+        return reading;
+    }
+    void end(double h) const { call_export<double>(kind.ender->address, {number(h)}, 0); }
+};
+
 }  // namespace
+
+bool objects_from_threads(Probe& probe) {
+    constexpr int kThreads = 8, kEach = 100, kRounds = 10;
+    const Readers readers = find_readers(probe);
+    bool any = false;
+    for (const Kind& kind : probe.kinds()) {
+        if (kind.maker == nullptr || kind.ender == nullptr || readers.of(kind).empty()) continue;
+        RawObjects objects{kind, readers.of(kind), {}};
+        for (const Export* e : kind.takers) {
+            if (!readers.reads(e)) objects.writers.push_back(e);
+        }
+        probe.loop(kind.name + " objects made and written on one of " + std::to_string(kThreads) +
+                   " threads, read and ended on another");
+        // What each value reads as, on one thread first.
+        auto value_of = [](int thread, int i) { return 1000.5 + thread * 1000 + i; };
+        std::vector<std::string> expected(static_cast<std::size_t>(kThreads * kEach));
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kEach; ++i) {
+                const double h = objects.make();
+                objects.write(h, value_of(t, i));
+                expected[static_cast<std::size_t>(t * kEach + i)] = objects.read(h);
+                objects.end(h);
+            }
+        }
+        std::vector<std::vector<double>> made(kThreads);
+        std::atomic<int> wrong{0};
+        std::mutex first_mutex;
+        std::string first;
+        auto judge = [&](int t, int i, const std::string& seen, const char* where) {
+            const std::string& right = expected[static_cast<std::size_t>(t * kEach + i)];
+            if (seen == right) return;
+            if (wrong.fetch_add(1) == 0) {
+                const std::lock_guard<std::mutex> lock(first_mutex);
+                first = std::string(where) + ": " + seen + "where one thread alone had " + right;
+            }
+        };
+        for (int round = 0; round < kRounds && wrong.load() == 0; ++round) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    made[static_cast<std::size_t>(t)].clear();
+                    for (int i = 0; i < kEach; ++i) {
+                        const double h = objects.make();
+                        objects.write(h, value_of(t, i));
+                        made[static_cast<std::size_t>(t)].push_back(h);
+                        judge(t, i, objects.read(h), "read on the thread that made it");
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            threads.clear();
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    const int from = (t + 1) % kThreads;
+                    for (int i = 0; i < kEach; ++i) {
+                        const double h = made[static_cast<std::size_t>(from)][static_cast<std::size_t>(i)];
+                        judge(from, i, objects.read(h), "read on another thread");
+                        objects.end(h);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        }
+        if (wrong.load() > 0) {
+            probe.fail_check(std::to_string(wrong.load()) + " wrong result(s) from " + std::to_string(kThreads) + " threads, each making " +
+                             kind.name + " objects that another ends (" + first + ")");
+        } else {
+            probe.note(std::to_string(kThreads) + " threads making " + kind.name + " objects that another reads and ends");
+        }
+        any = true;
+    }
+    return any;
+}
 
 void check_handles(Probe& probe) {
     if (!open_or_fail(probe)) return;

@@ -98,9 +98,17 @@ struct Object {
     Reading reading, ended_reading;
 };
 
+// A reading as the transcript of a run keeps it, to compare two runs' readings.
+std::string shown_reading(const Reading& reading) {
+    std::string text;
+    for (const Result1& r : reading) text += (r.is_text ? r.text : written_number(r.number)) + " ";
+    return text;
+}
+
 // Runs `steps` on the loaded module; the first property they break, judged also on every live
 // object at the end.
-Found run(Probe& probe, const Readers& readers, const std::string& kind_name, const std::vector<Step>& steps) {
+Found run(Probe& probe, const Readers& readers, const std::string& kind_name, const std::vector<Step>& steps,
+          std::vector<std::string>* transcript = nullptr) {
     const Kind& kind = *probe.kind(kind_name);
     const bool trusted = probe.options().trusted;
     std::map<int, Object> objects;
@@ -132,12 +140,14 @@ Found run(Probe& probe, const Readers& readers, const std::string& kind_name, co
                 // A value of its own, so that what reads it tells it apart.
                 write(probe, readers, kind, h, step.value);
                 made.reading = read(probe, readers, kind, h);
+                if (transcript != nullptr) transcript->push_back(shown_reading(made.reading));
                 break;
             }
             case Op::Write:
                 if (o == nullptr || !o->live) break;
                 write(probe, readers, kind, o->handle, step.value);
                 o->reading = read(probe, readers, kind, o->handle);
+                if (transcript != nullptr) transcript->push_back(shown_reading(o->reading));
                 break;
             case Op::Read:
                 if (o == nullptr || !o->live) break;
@@ -241,8 +251,26 @@ bool random_sequences(Probe& probe, const Readers& readers, const Kind& kind, st
     for (int i = 0; i < count; ++i) {
         const std::vector<Step> steps = generate(seed * 1000003u + static_cast<std::uint64_t>(i), probe.options().trusted);
         probe.road();
-        Found found = run(probe, readers, name, steps);
-        if (found.broken == Broken::None) continue;
+        std::vector<std::string> transcript;
+        Found found = run(probe, readers, name, steps, &transcript);
+        if (found.broken == Broken::None) {
+            // The first sequence again on a fresh load: the same readings.
+            if (i != 0) continue;
+            std::vector<std::string> again;
+            probe.close();
+            if (!probe.open()) return false;
+            probe.loop("the first sequence again, on a fresh load of the module");
+            run(probe, readers, name, steps, &again);
+            for (std::size_t at = 0; at < transcript.size(); ++at) {
+                if (at < again.size() && again[at] == transcript[at]) continue;
+                probe.fail_check("seed " + std::to_string(seed) + ", sequence 0 of " + name +
+                                 ": run again on a fresh load of the module, its reading number " + std::to_string(at + 1) +
+                                 " is " + (at < again.size() ? again[at] : std::string("missing")) + "where the first run read " +
+                                 transcript[at] + "(results that follow something other than the calls)");
+                return false;
+            }
+            continue;
+        }
         // Shrunk where it fails alone, on a fresh load; else told as it came, after those before it.
         std::vector<Step> shortest = steps;
         const bool alone = run_fresh(probe, readers, name, steps).broken == found.broken;

@@ -178,6 +178,7 @@ void check_threads(Probe& probe) {
             threaded = true;
         }
     }
+    threaded = objects_from_threads(probe) || threaded;
     if (texts) {
         probe.loop("text exports called from " + std::to_string(kThreads) + " threads");
         texts_from_threads(probe);
