@@ -290,21 +290,82 @@ bool random_sequences(Probe& probe, const Readers& readers, const Kind& kind, st
     return true;
 }
 
+// The calls of the edges, made straight through the exports' addresses (they are many, and are
+// replayed by the check in one process anyway), and a reading kept small.
+struct Quick {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::string> texts;
+    bool operator==(const Quick&) const = default;
+};
+struct Direct {
+    const Kind& kind;
+    std::vector<const Export*> readers, writers;
+
+    Direct(const Kind& k, const Readers& all) : kind(k), readers(all.of(k)) {
+        for (const Export* e : k.takers) {
+            if (!all.reads(e)) writers.push_back(e);
+        }
+    }
+    double make() const { return call_export<double>(kind.maker->address, filled(*kind.maker, std::string::npos, {}, 0.0), 0); }
+    void write(double h, double value) const {
+        std::string text;
+        for (const Export* w : writers) {
+            if (w->signature.result == 's') {
+                call_export<const char*>(w->address, writing(*w, h, value, text), 0);
+            } else {
+                call_export<double>(w->address, writing(*w, h, value, text), 0);
+            }
+        }
+    }
+    Quick read(double h) const {
+        Quick quick;
+        for (const Export* r : readers) {
+            if (r->signature.result == 's') {
+                const char* text = call_export<const char*>(r->address, filled(*r, std::string::npos, {}, h), 0);
+                quick.texts.push_back(text == nullptr ? "null" : quote_text(text));
+            } else {
+                quick.bits.push_back(bits_of(call_export<double>(r->address, filled(*r, std::string::npos, {}, h), 0)));
+            }
+        }
+        return quick;
+    }
+    void end(double h) const { call_export<double>(kind.ender->address, {number(h)}, 0); }
+    // "VecSum(4097) gave 7, not 1000.5", or empty where the two agree.
+    std::string changed(const Quick& before, const Quick& now, double h) const {
+        std::size_t b = 0, t = 0;
+        for (const Export* r : readers) {
+            const std::string call = r->name + "(" + written_number(h) + (r->signature.arguments.size() > 1 ? ", ...)" : ")");
+            if (r->signature.result == 's') {
+                if (before.texts[t] != now.texts[t]) return call + " gave " + now.texts[t] + ", not " + before.texts[t];
+                ++t;
+            } else {
+                if (before.bits[b] != now.bits[b]) {
+                    return call + " gave " + written_number(std::bit_cast<double>(now.bits[b])) + ", not " +
+                           written_number(std::bit_cast<double>(before.bits[b]));
+                }
+                ++b;
+            }
+        }
+        return {};
+    }
+};
+
 // Many live objects, one place reused, ends in another order than makes.
 void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uint64_t seed, bool small) {
     const bool trusted = probe.options().trusted;
     const std::size_t most = small ? 4097 : 65537;
     probe.loop("up to " + std::to_string(most) + " live " + kind.name + " objects, each written a value of its own");
+    const Direct direct(kind, readers);
     struct Made {
         double handle;
-        Reading reading;
+        Quick reading;
     };
     std::vector<Made> made;
     made.reserve(most);
     std::unordered_set<std::uint64_t> handles(most * 2);
     auto judge_all = [&](const std::string& when) {
         for (std::size_t i = 0; i < made.size(); ++i) {
-            const std::string wrong = reading_changed(made[i].reading, read(probe, readers, kind, made[i].handle));
+            const std::string wrong = direct.changed(made[i].reading, direct.read(made[i].handle), made[i].handle);
             if (!wrong.empty()) {
                 probe.fail_check("the " + ordinal(i + 1) + " live " + kind.name + " object changed " + when + " (" + wrong + ")");
                 return false;
@@ -315,14 +376,14 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
     for (std::size_t edge : {std::size_t{1025}, std::size_t{4097}, std::size_t{65537}}) {
         if (edge > most) break;
         while (made.size() < edge) {
-            const double h = probe.call(*kind.maker, {});
+            const double h = direct.make();
             if (!handles.insert(bits_of(h)).second) {
                 probe.fail_check("the " + ordinal(made.size() + 1) + " " + kind.name + " object got the handle of a live one (" +
                                  written_number(h) + "): its place in the table is taken");
                 return;
             }
-            write(probe, readers, kind, h, 1000.5 + static_cast<double>(made.size()));
-            made.push_back({h, read(probe, readers, kind, h)});
+            direct.write(h, 1000.5 + static_cast<double>(made.size()));
+            made.push_back({h, direct.read(h)});
         }
         if (!judge_all("once " + std::to_string(edge) + " were live")) return;
     }
@@ -330,13 +391,13 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
     Random random{seed};
     for (std::size_t n = made.size() / 2; n > 0; --n) {
         const std::size_t at = random.below(made.size());
-        probe.call(*kind.ender, {number(made[at].handle)});
+        direct.end(made[at].handle);
         std::swap(made[at], made.back());
         made.pop_back();
     }
     if (!judge_all("after half the others were ended in a random order")) return;
     while (!made.empty()) {
-        probe.call(*kind.ender, {number(made.back().handle)});
+        direct.end(made.back().handle);
         made.pop_back();
     }
 
@@ -345,14 +406,14 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
     const int reuses = small ? 5000 : 70000;
     probe.loop("one " + kind.name + " place reused " + std::to_string(reuses) + " times with three objects live");
     for (int i = 0; i < 3; ++i) {
-        const double h = probe.call(*kind.maker, {});
-        write(probe, readers, kind, h, 500.5 + i);
-        made.push_back({h, read(probe, readers, kind, h)});
+        const double h = direct.make();
+        direct.write(h, 500.5 + i);
+        made.push_back({h, direct.read(h)});
     }
     std::unordered_set<std::uint64_t> ended(static_cast<std::size_t>(reuses) * 2);
     double last = 0.0;
     for (int i = 0; i < reuses; ++i) {
-        const double h = probe.call(*kind.maker, {});
+        const double h = direct.make();
         if (!trusted && ended.count(bits_of(h)) != 0) {
             if (same(h, last)) {
                 probe.warn("an ended " + kind.name + " handle comes back as the next object's handle (" + written_number(h) +
@@ -364,13 +425,13 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
             }
             break;
         }
-        write(probe, readers, kind, h, 2000.5 + i);
-        probe.call(*kind.ender, {number(h)});
+        direct.write(h, 2000.5 + i);
+        direct.end(h);
         ended.insert(bits_of(h));
         last = h;
     }
     judge_all("while one place was reused");
-    for (const Made& m : made) probe.call(*kind.ender, {number(m.handle)});
+    for (const Made& m : made) direct.end(m.handle);
 }
 
 }  // namespace
