@@ -11,6 +11,8 @@
 //                          names an earlier slot
 //     KIT_FAULT_REVIVE     VecPush grows a vec whose storage is gone, a freed vec's too: the write
 //                          brings the freed vec back
+//     KIT_FAULT_VEC_LEAK   VecFree forgets the vec's values
+//     KIT_FAULT_PER_THREAD a table of vecs per thread: a vec made on one thread is not found on another
 //   KIT_SORTED     vecs in an array sorted by handle (handles never reused), found by binary search.
 //     KIT_FAULT_NAN_WRITE  VecPush's own search takes "neither below nor above" as found: a NaN
 //                          handle writes into a live vec (the readers' search is right)
@@ -306,7 +308,10 @@ struct Vec {
     double* values;  // null once freed
     std::size_t count, capacity;
 };
-Table<Vec> vecs;
+#if defined(KIT_FAULT_PER_THREAD)
+thread_local  // "a table per thread needs no lock"
+#endif
+    Table<Vec> vecs;
 Table<std::string> tags;
 
 bool grow(Vec& vec) {
@@ -346,7 +351,9 @@ DBLKIT_API double DBLKIT_CALL VecSum(double handle) {
 DBLKIT_API double DBLKIT_CALL VecFree(double handle) {
     Vec* vec = vecs.find(handle);
     if (vec == nullptr) return -1.0;
+#if !defined(KIT_FAULT_VEC_LEAK)
     std::free(vec->values);
+#endif
     *vec = {nullptr, 0, 0};
     vecs.end(handle);
     return 0.0;

@@ -14,6 +14,11 @@ namespace {
 const std::vector<std::string> kVecRoles = {"--sig", "VecNew:d>[vec]", "--sig", "VecPush:[vec]d>d",
                                             "--sig", "VecSum:[vec]>d", "--sig", "VecFree:~[vec]>d"};
 
+std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& more) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
 struct HandlesRow {
     const char* fixture;
     std::vector<std::string> options;
@@ -45,6 +50,11 @@ std::vector<HandlesRow> handles_table() {
         {"fixture_handles_gen8",
          kVecRoles,
          {{"sequences", "after 256 vec objects made and ended in one place, VecNew gave the handle of an ended one again"}}},
+        {"fixture_handles_vec_leak", kVecRoles, {{"memory", "over 100000 make/use/end cycles of vec (VecNew, then VecFree;"}}},
+        // A vec made on one thread is not found on another.
+        {"fixture_handles_per_thread",
+         with(kVecRoles, {"--threads"}),
+         {{"threads", "wrong result(s) from 8 threads, each making vec objects that another ends (read on another thread: VecSum gave 0"}}},
         // Only Sum changes: the pairs check fails on one wrong result of the two.
         {"fixture_handles_stale_sum", {}, {{"pairs", "a stale handle (s, deleted) reached the later pair p0 (Sum(p0) gave 300, not 12)"}}},
     };
