@@ -177,8 +177,12 @@ namespace {
 struct Vec {
     double handle;
     std::vector<double> values;
+    bool live;
 };
-std::vector<Vec> vecs;  // sorted by handle: a new one has the largest yet
+// Sorted by handle: a new one has the largest yet. An ended vec stays in place until half are
+// ended, then they all go at once (so that an end costs no move of the others).
+std::vector<Vec> vecs;
+std::size_t ended = 0;
 double last_handle = 0.0;
 
 Vec* search(double handle) {
@@ -190,7 +194,7 @@ Vec* search(double handle) {
         } else if (handle > vecs[middle].handle) {
             low = middle + 1;
         } else {
-            return handle == vecs[middle].handle ? &vecs[middle] : nullptr;
+            return handle == vecs[middle].handle && vecs[middle].live ? &vecs[middle] : nullptr;
         }
     }
     return nullptr;
@@ -198,7 +202,7 @@ Vec* search(double handle) {
 }  // namespace
 
 DBLKIT_API double DBLKIT_CALL VecNew(double capacity) {
-    Vec vec{last_handle += 1.0, {}};
+    Vec vec{last_handle += 1.0, {}, true};
     vec.values.reserve(capacity_of(capacity));
 #if defined(KIT_FAULT_SALTED)
     vec.values.push_back(std::rand() % 100);
@@ -223,7 +227,7 @@ DBLKIT_API double DBLKIT_CALL VecPush(double handle, double value) {
 #else
     Vec* vec = search(handle);
 #endif
-    if (vec == nullptr) return -1.0;
+    if (vec == nullptr || !vec->live) return -1.0;
     vec->values.push_back(value);
     return static_cast<double>(vec->values.size());
 }
@@ -236,9 +240,14 @@ DBLKIT_API double DBLKIT_CALL VecSum(double handle) {
     return sum;
 }
 DBLKIT_API double DBLKIT_CALL VecFree(double handle) {
-    const Vec* vec = search(handle);
+    Vec* vec = search(handle);
     if (vec == nullptr) return -1.0;
-    vecs.erase(vecs.begin() + (vec - vecs.data()));
+    vec->live = false;
+    std::vector<double>().swap(vec->values);
+    if (++ended > vecs.size() / 2) {
+        std::erase_if(vecs, [](const Vec& v) { return !v.live; });
+        ended = 0;
+    }
     return 0.0;
 }
 
