@@ -23,7 +23,8 @@
 //     KIT_FAULT_STALE_FREED  (the design's fault) a freed block keeps its magic number: an ended
 //                          handle reads and writes freed memory, and once the block is reused,
 //                          names the new vec
-//   KIT_PAIRS      the kit's five pair exports on the slot table, each pair keeping its sum.
+//   KIT_PAIRS      the kit's five pair exports on the slot table, each pair keeping its sum
+//                  (built only with its fault).
 //     KIT_FAULT_STALE_SUM  SetValues stores the sum before it checks the handle: a stale write
 //                          changes Sum of a later pair, and not Multiply
 #include <algorithm>
