@@ -112,7 +112,7 @@ private:
     Slot* slot_of(double handle) {
         if (!(handle >= 1.0 && handle < 9007199254740992.0) || handle != std::floor(handle)) return nullptr;
         const std::uint64_t slot = (static_cast<std::uint64_t>(handle) & 0xffffff) - 1;
-        return slot < slots_.size() ? &slots_[slot] : nullptr;
+        return slot < slots_.size() ? &slots_[static_cast<std::size_t>(slot)] : nullptr;
     }
 
     std::vector<Slot> slots_;
