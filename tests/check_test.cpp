@@ -212,6 +212,8 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
     }
 }
 
+namespace {
+
 
 namespace {
 
@@ -393,7 +395,8 @@ std::vector<Row> table() {
     rows.push_back({"fixture_crash_at_unload", {}, {{"pairs", "while the module was unloaded"}}});
     // Handles that are addresses: the replay makes the object again, and frees it twice again.
     rows.push_back({"fixture_series",
-                    {"--trusted-handles", "--sig", "SeriesNew:>d", "--sig", "SeriesAdd:dd>d", "--sig", "SeriesFree:d>d"},
+                    {"--trusted-handles", "--sig", "SeriesNew:>[series]", "--sig", "SeriesAdd:[series]d>d", "--sig",
+                     "SeriesFree:~[series]>d"},
                     {{"output", "crashed: signal 6 (Aborted) in SeriesFree(h); standard error: \"free(): double free"}}});
 #endif
 #if defined(__linux__)
@@ -497,7 +500,7 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
         ++lines;
     }
     EXPECT_GE(lines, 2u) << all.out;
-    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 13 not asked for (--checks)")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "check: 1 passed, 1 failed, 0 warnings, 15 not asked for (--checks)")) << all.out;
 }
 
 #if defined(__GLIBC__)
@@ -536,7 +539,7 @@ TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
     const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
-    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 13 not asked for (--checks)\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 15 not asked for (--checks)\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
     const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
@@ -650,7 +653,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
         {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
-        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)"},
+        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 15 not asked for (--checks)"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -678,7 +681,7 @@ TEST_F(CheckTest, OptionsAndUsage) {
     EXPECT_FALSE(has_line(asked.out, "skipped ")) << asked.out;
     const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
-    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 13 not asked for (--checks)")) << quiet.out;
+    EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 15 not asked for (--checks)")) << quiet.out;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ void check_output(Probe& probe);
 void check_results(Probe& probe);
 void check_locale(Probe& probe);
 void check_cost(Probe& probe);
+void check_handles(Probe& probe);
+void check_sequences(Probe& probe);
+// With --threads: objects of each declared kind made on one thread and read and ended on another
+// (handles.cpp, for threads.cpp); false where no kind has a maker, an ender and a reader.
+bool objects_from_threads(Probe& probe);
 
 // Why results and locale have nothing to check in this module, or empty.
 std::string results_skip_reason(const Probe& probe);

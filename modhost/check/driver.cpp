@@ -3,6 +3,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ const CheckInfo kChecks[] = {
     {"locale", "the same results, and those of the module's own text exports, under a locale whose decimal "
                "separator is a comma", check_locale, true},
     {"cost", "each pair export costs about the same with 100 and with 100,000 live pairs", check_cost, true},
+    {"handles", "for every declared kind of handle: made-up handles (NaNs, infinities, -0, a live one moved or with a bit "
+                "flipped, another kind's), an ended handle and a second end change and report no live object",
+     check_handles, true},
+    {"sequences", "seeded random make/write/read/end sequences against a model of the live objects (shrunk when one "
+                  "fails), past 1,024, 4,096 and 65,536 live objects, one place reused 70,000 times",
+     check_sequences, true},
 };
 
 const CheckInfo* find_check(const std::string& name) {
@@ -97,7 +104,7 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(), [](const Export& e) {
         return e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
     });
-    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
+    if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts && probe.maker() == nullptr) || name == "cost") &&
         !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
         if (missing.size() == kPairExports) {
@@ -106,6 +113,10 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
                                      : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
         }
         return missing_named(missing) + ": the pair checks need all five pair exports";
+    }
+    if ((name == "handles" || name == "sequences") && probe.maker() == nullptr) {
+        const std::string unjudged = probe.unjudged();
+        return "no export makes a handle of a declared kind" + (unjudged.empty() ? std::string() : ": " + unjudged);
     }
     if (name == "results") return results_skip_reason(probe);
     if (name == "locale") return locale_skip_reason(probe);
@@ -119,11 +130,15 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
 Outcome run_here(const Options& options, const CheckInfo& check) {
     Probe probe(options, check.name);
     std::vector<std::string> missing;
+    std::string unjudged;  // exports that a check of objects could not give a live one
     if (check.needs_load) {
         Probe look(options, check.name);
         if (!look.open()) return {Verdict::Skipped, "the module does not load", {}};
         if (const std::string why = skip_reason(check, look); !why.empty()) return {Verdict::Skipped, why, {}};
         missing = look.missing_pair_exports();
+        for (const char* name : {"numbers", "texts", "memory", "output", "unload", "threads", "results"}) {
+            if (name == std::string(check.name)) unjudged = look.unjudged();
+        }
         look.close();
     }
     check.run(probe);
@@ -132,6 +147,7 @@ Outcome run_here(const Options& options, const CheckInfo& check) {
     if (probe.outcome().verdict == Verdict::Ok && !missing.empty() && missing.size() < kPairExports) {
         probe.note(missing_named(missing) + ": the pairs were not used");
     }
+    if (probe.outcome().verdict == Verdict::Ok && !unjudged.empty()) probe.note(unjudged);
     return probe.outcome();
 }
 
@@ -289,6 +305,7 @@ void check_usage(std::FILE* to = stderr) {
     std::fprintf(to,
                  "usage: modhost --check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
                  "                       [--strict] [--only-failed] [--all-findings] [--checks A,B] [--timeout SECONDS]\n"
+                 "                       [--seed N]\n"
                  "                       [--emulator 'PROGRAM;ARG...'] MODULE\n"
                  "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
                  "       modhost --check --list\n");
@@ -322,6 +339,14 @@ int run_check(const std::vector<std::string>& arguments) {
             }
             options.timeout = seconds;
             timeout_given = true;
+        } else if (a == "--seed" && has_value) {
+            const std::string& value = arguments[++i];
+            double seed = 0.0;
+            if (!parse_number(value, seed) || !(seed >= 0.0 && seed < 9007199254740992.0) || seed != std::floor(seed)) {
+                std::fprintf(stderr, "modhost: --seed wants a whole number from 0 to 2^53, not %s\n", value.c_str());
+                return kExitUsage;
+            }
+            options.seed = static_cast<std::uint64_t>(seed);
         } else if (a == "--only" && has_value) {
             options.only = arguments[++i];
             if (find_check(options.only) == nullptr) {
@@ -367,7 +392,8 @@ int run_check(const std::vector<std::string>& arguments) {
             check_usage(stdout);
             std::printf(
                 "\n"
-                "  --sig Name:ARGS>R   describes an export that is not the kit's, so that it can be called\n"
+                "  --sig Name:ARGS>R   describes an export that is not the kit's, so that it can be called; its\n"
+                "                      handles: [kind] first takes one, ~[kind] first ends it, >[kind] makes one\n"
                 "  --unchecked NAME    an export listed without a signature: named as not checked, not called\n"
                 "  --trusted-handles   the module trusts its handles (the host passes only live ones): no\n"
                 "                      stale or made-up handle that could name a pair is passed\n"
@@ -380,6 +406,7 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --timeout SECONDS   the time a call may take (10; six times more under --emulator), in\n"
                 "                      CPU time: a busy machine only gives more; with --only, the check\n"
                 "                      stops itself after it\n"
+                "  --seed N            the sequences check's random sequences (1); a finding names its seed\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
                 "  --only CHECK        runs one check in this process, for a debugger\n");
@@ -452,6 +479,7 @@ int run_check(const std::vector<std::string>& arguments) {
             child.insert(child.end(), {self, "--check", "--child", "--only", check.name});
             if (options.trusted) child.push_back("--trusted-handles");
             if (options.threads) child.push_back("--threads");
+            if (std::string(check.name) == "sequences") child.insert(child.end(), {"--seed", std::to_string(options.seed)});
             for (const std::string& sig : options.sig_words) child.insert(child.end(), {"--sig", sig});
             for (const std::string& name : options.unchecked) child.insert(child.end(), {"--unchecked", name});
             if (!options.emulator.empty()) {

@@ -154,14 +154,52 @@ void check_memory(Probe& probe) {
                              " bytes a cycle): a pair's memory is not released by DeleteClass");
         }
     }
+    // Each declared kind of object made, used and ended, as the pairs above: its maker's arguments
+    // filled harmlessly, every export that takes it called once.
+    for (const Kind& k : probe.kinds()) {
+        if (k.maker == nullptr || k.ender == nullptr || (k.name == "pair" && probe.is_pair_module())) continue;
+        auto cycles = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const double h = probe.call(*k.maker, {}, "h");
+                for (const Export* e : k.takers) {
+                    const std::vector<RawArgument> arguments = filled(*e, std::string::npos, {}, h);
+                    if (e->signature.result == 's') {
+                        probe.call_text(*e, arguments);
+                    } else {
+                        probe.call(*e, arguments);
+                    }
+                }
+                probe.call(*k.ender, {number(h)});
+            }
+        };
+        probe.road();
+        cycles(1);
+        probe.loop(std::to_string(kCycles) + " make/use/end cycles of " + k.name);
+        cycles(2000);
+        const double before = memory_in_use();
+        cycles(kCycles);
+        const double grown = memory_in_use() - before;
+        probe.road();
+        if (grown > kMemoryBound) {
+            probe.fail_check("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) + " make/use/end cycles of " +
+                             k.name + " (" + k.maker->name + ", then " + k.ender->name + "; about " +
+                             std::to_string(static_cast<int>(grown / kCycles)) + " bytes a cycle): " + k.ender->name +
+                             " does not release what " + k.maker->name + " and the calls made");
+        }
+    }
     {
         for (const Export& e : probe.exports()) {
-            // A maker's objects stay until deleted; the pair exports had their cycles above.
+            // A maker's objects stay until ended, and an ender's calls end them: the kinds had their
+            // cycles above. Without declared roles, an export of the module's own that gives a
+            // double may make an object: not judged here (the ok line names it).
             if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
+            if (!e.signature.makes.empty() || e.signature.ends) continue;
+            if (maker == nullptr && e.signature.result == 'd' && kit_signatures().count(e.name) == 0) continue;
             // An object of its own for each export's calls, made in its road: the command that replays
             // them makes it again, and what the calls of another export did to theirs plays no part.
             probe.road();
-            const double handle = maker ? probe.call(*maker, {}, "h") : 0.0;
+            const Export* own = e.signature.takes.empty() ? maker : probe.maker(e.signature.takes);
+            const double handle = own ? probe.call(*own, {}, "h") : 0.0;
             const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
             auto calls = [&](int n) {
                 for (int i = 0; i < n; ++i) {

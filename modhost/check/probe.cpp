@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,7 @@ std::string modhost_line(const Options& options, double limit) {
 
 std::string in_process_line(const Options& options, const std::string& check, double limit) {
     std::string line = modhost_command(options) + " --check --only " + check + limit_option(limit);
+    if (check == "sequences") line += " --seed " + std::to_string(options.seed);
     if (options.trusted) line += " --trusted-handles";
     if (options.threads) line += " --threads";
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
@@ -233,7 +235,7 @@ bool bind_pair_module(Probe& probe, HostModule& again, PairExports& pair) {
 void touch_every_export(Probe& probe, double handle) {
     for (const Export& e : probe.exports()) {
         if (e.signature.arguments.empty()) continue;
-        if (e.name == "DeleteClass") continue;
+        if (e.name == "DeleteClass" || e.signature.ends) continue;
         const std::vector<RawArgument> arguments = filled(e, std::string::npos, {}, handle);
         if (e.signature.result == 's') {
             probe.call_text(e, arguments);
@@ -267,15 +269,123 @@ bool road_holds(Probe& probe, double live, const std::string& resting) {
 bool Probe::open() {
     baseline();  // the process as it was before the module's first load
     exports_.clear();
+    kinds_.clear();
     if (!module_.open(options_.path)) return false;
     auto add = [&](const std::string& name, const Signature& signature) {
         if (find(name) != nullptr) return;
         void* address = module_.symbol(name.c_str());
         if (address != nullptr) exports_.push_back({name, signature, address});
     };
-    for (const auto& [name, signature] : kit_signatures()) add(name, signature);
+    // A kit export may be declared again with its roles (the same calls): the declaration wins.
+    for (const auto& [name, signature] : kit_signatures()) {
+        const auto declared = options_.declared.find(name);
+        add(name, declared != options_.declared.end() ? declared->second : signature);
+    }
     for (const auto& [name, signature] : options_.declared) add(name, signature);
+    // The kit's pair exports say what they do with handles by their names.
+    if (is_pair_module() && std::none_of(exports_.begin(), exports_.end(), [](const Export& e) {
+            return e.is_pair_export() && e.signature.has_roles();
+        })) {
+        for (Export& e : exports_) {
+            if (!e.is_pair_export()) continue;
+            if (e.name == "InitializeClass") {
+                e.signature.makes = "pair";
+            } else {
+                e.signature.takes = "pair";
+                e.signature.ends = e.name == "DeleteClass";
+            }
+        }
+    }
+    auto kind_named = [&](const std::string& name) -> Kind& {
+        for (Kind& k : kinds_) {
+            if (k.name == name) return k;
+        }
+        return kinds_.emplace_back(Kind{name, nullptr, nullptr, {}});
+    };
+    // InitializeClass first, so that a pair module's first maker stays the one it always was.
+    if (const Export* e = find("InitializeClass"); e != nullptr && !e->signature.makes.empty()) {
+        kind_named(e->signature.makes).maker = e;
+    }
+    for (const Export& e : exports_) {
+        if (!e.signature.makes.empty()) {
+            Kind& k = kind_named(e.signature.makes);
+            if (k.maker == nullptr) k.maker = &e;
+        }
+    }
+    for (const Export& e : exports_) {
+        if (e.signature.takes.empty()) continue;
+        Kind& k = kind_named(e.signature.takes);
+        if (e.signature.ends && k.ender == nullptr) {
+            k.ender = &e;
+        } else {
+            k.takers.push_back(&e);
+        }
+    }
     return true;
+}
+
+std::string Probe::unjudged() const {
+    if (maker() != nullptr) return {};
+    std::vector<const Export*> open;
+    for (const Export& e : exports_) {
+        if (kit_signatures().count(e.name) != 0 || e.signature.has_roles()) continue;
+        const bool may_take = e.signature.arguments.starts_with('d');
+        const bool may_make = e.signature.result == 'd';
+        if (may_take || may_make) open.push_back(&e);
+    }
+    if (open.empty()) return {};
+    // The advice names a likely maker (a double back, a name like XNew) and a likely taker of the
+    // same stem.
+    static const char* const kMakerEnds[] = {"New", "Create", "Make", "Init", "Open", "Alloc"};
+    auto stem_of = [](const std::string& name) {
+        for (const char* end : kMakerEnds) {
+            if (name.size() > std::strlen(end) && name.ends_with(end)) return name.substr(0, name.size() - std::strlen(end));
+        }
+        return std::string();
+    };
+    const Export* make = nullptr;
+    const Export* take = nullptr;
+    for (int pass = 0; pass < 2 && make == nullptr; ++pass) {
+        for (const Export* e : open) {
+            // By its name (VecNew may take a capacity), else by taking no double first.
+            if (make == nullptr && e->signature.result == 'd' &&
+                (pass == 0 ? !stem_of(e->name).empty() : !e->signature.arguments.starts_with('d'))) {
+                make = e;
+            }
+        }
+    }
+    const std::string stem = make != nullptr ? stem_of(make->name) : std::string();
+    auto ends_one = [](const std::string& name) {
+        for (const char* end : {"Free", "Delete", "Destroy", "Close", "Release", "End"}) {
+            if (name.ends_with(end)) return true;
+        }
+        return false;
+    };
+    for (int pass = 0; pass < 2 && take == nullptr; ++pass) {
+        for (const Export* e : open) {
+            if (take == nullptr && e != make && e->signature.arguments.starts_with('d') &&
+                (pass == 1 || (!stem.empty() && e->name.starts_with(stem) && !ends_one(e->name)))) {
+                take = e;
+            }
+        }
+    }
+    std::string kind = "object";
+    if (!stem.empty()) {
+        kind.clear();
+        for (const char c : stem) kind += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    std::string names, advice;
+    for (const Export* e : open) names += (names.empty() ? "" : ", ") + e->name;
+    if (make != nullptr) {
+        advice += " --sig " + shell_quoted(make->name + ":" + make->signature.arguments + ">[" + kind + "]");
+    }
+    if (take != nullptr) {
+        Signature taking = take->signature;
+        taking.takes = kind;
+        advice += " --sig " + shell_quoted(take->name + ":" + taking.written());
+    }
+    return names + " judged without a live object: declare their handles, as" + advice +
+           " (>[kind] for an export that makes one, [kind] first for one that takes it, ~[kind] for one that ends it)";
 }
 
 std::string Probe::reproduce() const {
@@ -306,13 +416,18 @@ std::string Probe::written(const RawArgument& a, bool handle_place) {
 
 void Probe::note_call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable) {
     if (quiet_) {
-        scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
+        // The loop stands for its calls (kept as it is where it already does: a loop's calls are many).
+        if (scenario_.size() != 1 || scenario_[0].variable != variable) scenario_.assign(1, Line{"(" + loop_ + ")", variable, 0});
         step_begins(scenario_.back().text);
         return;
     }
     std::string text = variable.empty() ? "" : variable + " = ";
     text += e.name + "(";
-    const std::size_t handle_place = first_double(e);
+    // Where a handle goes: the first argument of an export declared to take one; without roles
+    // declared, the first double (a maker's arguments are none).
+    const std::size_t handle_place = !e.signature.has_roles() ? first_double(e)
+                                     : e.signature.takes.empty() ? std::string::npos
+                                                                 : 0;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         text += (i == 0 ? "" : ", ") + written(arguments[i], i == handle_place);
     }

@@ -29,6 +29,7 @@ struct Options {
     bool trusted = false, strict = false, only_failed = false, all_findings = false, threads = false, child = false,
          list = false;
     double timeout = 10.0;  // as asked (--timeout): time_limit() is the one applied
+    std::uint64_t seed = 1;  // --seed: the sequences check's random sequences
     std::string only;
     std::string module;  // as given
     std::string path;    // where it is loaded from
@@ -107,6 +108,14 @@ struct Export {
     }
 };
 
+// A kind of handle and the exports that make, end and take it (`takers`: the others that take it).
+struct Kind {
+    std::string name;
+    const Export* maker = nullptr;
+    const Export* ender = nullptr;
+    std::vector<const Export*> takers;
+};
+
 // A scenario longer than this is reproduced by the in-process run rather than a command line.
 constexpr std::size_t kLongestReproduction = 48;
 
@@ -153,15 +162,26 @@ public:
 #undef DBLKIT_MISSING
         return missing;
     }
-    // An export of no arguments returning a double: taken as one that makes an object and
-    // returns its handle (InitializeClass, SeriesNew).
-    const Export* maker() const {
-        if (const Export* e = find("InitializeClass")) return e;
-        for (const Export& e : exports_) {
-            if (e.signature.arguments.empty() && e.signature.result == 'd') return &e;
+    // The kinds of handle the module's exports make, take or end, as declared (the kit's pair
+    // exports are kind "pair"): in the order their makers come.
+    const std::vector<Kind>& kinds() const { return kinds_; }
+    const Kind* kind(std::string_view name) const {
+        for (const Kind& k : kinds_) {
+            if (k.name == name) return &k;
         }
         return nullptr;
     }
+    // The export that makes an object of `kind` (of the first kind, where none is named), or none:
+    // an export is a maker only where the module says so (>[kind]); the checker does not guess.
+    const Export* maker(std::string_view kind = {}) const {
+        for (const Kind& k : kinds_) {
+            if ((kind.empty() || k.name == kind) && k.maker != nullptr) return k.maker;
+        }
+        return nullptr;
+    }
+    // With no maker declared: the exports that may take or make a handle, judged without a live
+    // object, and the --sig that would have them judged with one; empty where there are none.
+    std::string unjudged() const;
 
     // A new scenario: the lines that set it up (already run) and nothing else yet.
     void road(std::vector<Line> prefix = {}) {
@@ -197,7 +217,10 @@ public:
         if (options_.child) emit("unreproducible\n");
     }
 
-    double call(const Export& e, const std::vector<RawArgument>& arguments, const std::string& variable = "") {
+    // Arguments left out at the end are filled harmlessly (1, "ab"): a maker is called as
+    // probe.call(*maker, {}) whatever it takes.
+    double call(const Export& e, const std::vector<RawArgument>& given, const std::string& variable = "") {
+        const std::vector<RawArgument> arguments = completed(e, given);
         note_call(e, arguments, variable);
         const double result = call_export<double>(e.address, arguments, 0);
         if (!variable.empty()) scenario_.back().bits = bits_of(result);
@@ -205,12 +228,14 @@ public:
         // without the call that made it is not replayed: a fresh run would make another. Not in
         // loops: those are replayed in this process anyway, and memory is measured there. Not 0:
         // no object, and a value the hostile numbers pass anyway.
-        if (!quiet_ && bits_of(result) != 0 && (!variable.empty() || (e.signature.arguments.empty() && e.signature.result == 'd'))) {
+        if (!quiet_ && bits_of(result) != 0 && (!variable.empty() || !e.signature.makes.empty() ||
+                                                 (e.signature.arguments.empty() && e.signature.result == 'd'))) {
             made_.insert(bits_of(result));
         }
         return result;
     }
-    const char* call_text(const Export& e, const std::vector<RawArgument>& arguments) {
+    const char* call_text(const Export& e, const std::vector<RawArgument>& given) {
+        const std::vector<RawArgument> arguments = completed(e, given);
         note_call(e, arguments, "");
         return call_export<const char*>(e.address, arguments, 0);
     }
@@ -261,6 +286,13 @@ private:
 
     static void emit(const std::string& text) { report(text); }
 
+    static std::vector<RawArgument> completed(const Export& e, std::vector<RawArgument> arguments) {
+        for (std::size_t i = arguments.size(); i < e.signature.arguments.size(); ++i) {
+            arguments.push_back(e.signature.arguments[i] == 's' ? RawArgument{true, 0.0, "ab"} : RawArgument{false, 1.0, nullptr});
+        }
+        return arguments;
+    }
+
     // An argument as a call line writes it; `handle_place`: the first double, where a handle goes.
     std::string written(const RawArgument& a, bool handle_place);
 
@@ -270,6 +302,7 @@ private:
     std::string check_;
     HostModule module_;
     std::vector<Export> exports_;
+    std::vector<Kind> kinds_;
     std::vector<Line> scenario_;
     std::set<std::uint64_t> made_;  // the results that may be handles, by their bits
     bool unreproducible_ = false;

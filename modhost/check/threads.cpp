@@ -243,6 +243,7 @@ void check_threads(Probe& probe) {
             threaded = true;
         }
     }
+    threaded = objects_from_threads(probe) || threaded;
     if (texts) {
         probe.loop("exports that take or return a text called from " + std::to_string(kThreads) + " threads");
         texts_from_threads(probe);
