@@ -214,9 +214,6 @@ void expect_reproduced(const std::string& check, const std::string& finding) {
 
 namespace {
 
-
-namespace {
-
 // One row of the table: a fixture, the options it is checked with, and what it must give: for a
 // faulty one, each check that fails and the cause its finding names; a correct one must pass
 // with --strict.

@@ -19,7 +19,7 @@ void check_process(Probe& probe) {
     // Names what changed since the last look, once.
     auto look = [&](const std::string& when) {
         const ProcessState now = process_state();
-        for (const std::string& change : differences(last, now, Kind::Setting)) {
+        for (const std::string& change : differences(last, now, PartKind::Setting)) {
             probe.fail_check(change + ", changed " + when + ": " + fix);
         }
         last = now;
@@ -71,11 +71,11 @@ void check_process(Probe& probe) {
     probe.close();
     look("by the module's unload");
     // A thread told to stop at the unload may take a moment to end.
-    std::vector<std::string> kept = differences(baseline().state, process_state(), Kind::Holding);
+    std::vector<std::string> kept = differences(baseline().state, process_state(), PartKind::Holding);
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          !kept.empty() && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        kept = differences(baseline().state, process_state(), Kind::Holding);
+        kept = differences(baseline().state, process_state(), PartKind::Holding);
     }
     for (const std::string& change : kept) {
         probe.fail_check(change + ", after the module's unload: release at unload what the module holds "

@@ -42,7 +42,7 @@ void add_environment(ProcessState& state) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) take(*entry);
 #endif
     std::sort(variables.begin(), variables.end());
-    for (const auto& [name, value] : variables) state.add("the environment variable " + name, quoted(value), Kind::Setting, "not set");
+    for (const auto& [name, value] : variables) state.add("the environment variable " + name, quoted(value), PartKind::Setting, "not set");
 }
 
 }  // namespace check::state

@@ -28,7 +28,7 @@ void add_descriptors(ProcessState& state) {
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = readlink(link.c_str(), path, sizeof path);
         state.add("descriptor " + std::to_string(fd), n > 0 ? quoted(std::string(path, static_cast<std::size_t>(n))) : "open",
-                  Kind::Holding, "closed");
+                  PartKind::Holding, "closed");
     }
     closedir(fds);
 #elif !defined(_WIN32)
@@ -38,7 +38,7 @@ void add_descriptors(ProcessState& state) {
         state.add("descriptor " + std::to_string(fd),
                   "device " + hex(static_cast<unsigned long long>(file.st_dev)) + ", inode " +
                       std::to_string(static_cast<unsigned long long>(file.st_ino)),
-                  Kind::Holding, "closed");
+                  PartKind::Holding, "closed");
     }
 #else
     (void)state;
@@ -52,7 +52,7 @@ void add_threads(ProcessState& state) {
         while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
         closedir(tasks);
     }
-    if (count > 0) state.add("the number of threads", std::to_string(count), Kind::Holding);
+    if (count > 0) state.add("the number of threads", std::to_string(count), PartKind::Holding);
 #else
     (void)state;
 #endif

@@ -33,7 +33,7 @@ ProcessState process_state() {
     return state;
 }
 
-std::vector<std::string> differences(const ProcessState& before, const ProcessState& now, Kind kind) {
+std::vector<std::string> differences(const ProcessState& before, const ProcessState& now, PartKind kind) {
     auto find = [](const ProcessState& state, const std::string& name) -> const Part* {
         for (const Part& part : state.parts) {
             if (part.name == name) return &part;

@@ -11,18 +11,18 @@ namespace check {
 // What is compared, and when: a setting must be as it was after the load and after each call; a
 // holding (a descriptor, a thread) may be taken while the module is loaded and must be given
 // back at its unload.
-enum class Kind { Setting, Holding };
+enum class PartKind { Setting, Holding };
 
 struct Part {
     std::string name;  // "the disposition of SIGINT"
     std::string value;
-    Kind kind = Kind::Setting;
+    PartKind kind = PartKind::Setting;
     std::string absent = "not there";  // how the part reads in a state that lacks it ("not set")
 };
 
 struct ProcessState {
     std::vector<Part> parts;
-    void add(std::string name, std::string value, Kind kind = Kind::Setting, std::string absent = "not there") {
+    void add(std::string name, std::string value, PartKind kind = PartKind::Setting, std::string absent = "not there") {
         parts.push_back({std::move(name), std::move(value), kind, std::move(absent)});
     }
 };
@@ -32,6 +32,6 @@ ProcessState process_state();
 
 // The parts of `kind` that differ, each "<part>: <now> (was <before>)"; a part that is in one
 // and not the other reads as its `absent` on that side.
-std::vector<std::string> differences(const ProcessState& before, const ProcessState& now, Kind kind);
+std::vector<std::string> differences(const ProcessState& before, const ProcessState& now, PartKind kind);
 
 }  // namespace check
