@@ -41,7 +41,7 @@ TEST_F(CheckTest, AFailureBesideAWarningFails) {
     EXPECT_TRUE(checked.exited(1)) << checked.describe(0) << "\n" << checked.out << checked.err;
     EXPECT_TRUE(has_line(checked.out, "FAILED memory: the module wrote to standard error: \"unloading with ")) << checked.out;
     EXPECT_TRUE(has_line(checked.out, "warning memory: memory grew by ")) << checked.out;
-    EXPECT_TRUE(has_line(checked.out, "check: 1 passed, 1 failed, 0 warnings, 13 not asked for (--checks)")) << checked.out;
+    EXPECT_TRUE(has_line(checked.out, "check: 1 passed, 1 failed, 0 warnings, 15 not asked for (--checks)")) << checked.out;
 }
 
 // Exports listed without a signature are present but cannot be described: named as not checked,
