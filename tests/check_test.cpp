@@ -275,13 +275,14 @@ std::vector<Row> table() {
         {"fixture_fp_rounding", {}, {{"process", "rounding mode"}}},
         {"fixture_locale", {}, {{"process", "the C locale: "}}},
         {"fixture_cwd", {}, {{"process", "the working directory: "}}},
-        {"fixture_environment", {}, {{"process", "the environment variable KIT_FIXTURE_MODE: \"on\" (was not set), changed in SampleFunctionNumbers("}}},
-        {"fixture_stderr_null", {}, {{"process", "the target of descriptor 2 (standard error): "}}},
+        {"fixture_environment", {"--checks", "load,process"}, {{"process", "the environment variable KIT_FIXTURE_MODE: \"on\" (was not set), changed in SampleFunctionNumbers("}}},
+        {"fixture_stderr_null", {"--checks", "load,process"}, {{"process", "the target of descriptor 2 (standard error): "}}},
         // Memory mapped, or a table made at a first call, at each load, that the unload leaves.
-        {"fixture_map_per_load", {},
+        // (These rows and the process-state rows below run their fault's check alone.)
+        {"fixture_map_per_load", {"--checks", "load,memory"},
          {{"memory", "the address space mapped grew by "}, {"memory", "the module maps memory at each load that its unload does not unmap"}}},
-        {"fixture_first_call_table", {"--sig", "Describe:>s"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
-        {"fixture_number_leak", {"--sig", "Lookup:d>d"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
+        {"fixture_first_call_table", {"--checks", "load,memory", "--sig", "Describe:>s"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
+        {"fixture_number_leak", {"--checks", "load,memory", "--sig", "Lookup:d>d"}, {{"memory", "the module leaks at each load what its first calls allocate"}}},
         {"fixture_stdout",
          {},
          {{"output", "SampleFunctionNumbers(0, 1) wrote to standard output: \"0 * 1\\n\""},
@@ -350,14 +351,14 @@ std::vector<Row> table() {
 #else
     rows.push_back({"fixture_stream_mode", {}, {{"process", " (non-blocking) (was 0x"}}});
     rows.push_back({"fixture_umask", {}, {{"process", "the umask: 0000 (was "}}});
-    rows.push_back({"fixture_signal_mask", {}, {{"process", "the signal mask: "}, {"process", "SIGALRM"}, {"process", "changed in SampleFunctionNumbers("}}});
-    rows.push_back({"fixture_alarm", {}, {{"process", "the real-time interval timer (ITIMER_REAL, alarm): set (was not set)"}}});
-    rows.push_back({"fixture_srand", {}, {{"process", "the C library's random sequence (rand): next "}}});
-    rows.push_back({"fixture_rlimit", {}, {{"process", "the resource limit RLIMIT_NOFILE: "}, {"process", "changed by the module's load"}}});
+    rows.push_back({"fixture_signal_mask", {"--checks", "load,process"}, {{"process", "the signal mask: "}, {"process", "SIGALRM"}, {"process", "changed in SampleFunctionNumbers("}}});
+    rows.push_back({"fixture_alarm", {"--checks", "load,process"}, {{"process", "the real-time interval timer (ITIMER_REAL, alarm): set (was not set)"}}});
+    rows.push_back({"fixture_srand", {"--checks", "load,process"}, {{"process", "the C library's random sequence (rand): next "}}});
+    rows.push_back({"fixture_rlimit", {"--checks", "load,process"}, {{"process", "the resource limit RLIMIT_NOFILE: "}, {"process", "changed by the module's load"}}});
     // The C++ runtime is one for the process here; a Windows module may link its own.
-    rows.push_back({"fixture_cxx_locale", {}, {{"process", "the C++ global locale: \"*\" (was \"C\")"}}});
+    rows.push_back({"fixture_cxx_locale", {"--checks", "load,process"}, {{"process", "the C++ global locale: \"*\" (was \"C\")"}}});
     // On Windows a load may keep 128 KiB (a C++ runtime linked into the module).
-    rows.push_back({"fixture_load_table", {}, {{"memory", "loads and unloads that left no object live (about "}}});
+    rows.push_back({"fixture_load_table", {"--checks", "load,memory"}, {{"memory", "loads and unloads that left no object live (about "}}});
     // Wine, where the Windows build's tests run, does not count a process's handles.
     rows.push_back({"fixture_fd_at_load", {},
                     {{"leftovers", "2 descriptors that the module opened are still open after unload"},
@@ -385,7 +386,7 @@ std::vector<Row> table() {
     rows.push_back({"fixture_data_export", {}, {{"exports", "pairs_made is exported but is not a function"}}});
 #endif
 #if defined(__GLIBC__)
-    rows.push_back({"fixture_stdio_buffer", {}, {{"process", "the buffering of standard error (stdio): line-buffered (was "}}});
+    rows.push_back({"fixture_stdio_buffer", {"--checks", "load,process"}, {{"process", "the buffering of standard error (stdio): line-buffered (was "}}});
     // glibc's fill of freed memory covers a freed block too large for its per-thread cache.
     rows.push_back({"fixture_freed_fill", {}, {{"texts", "holds the freed-memory fill (0xa5 bytes)"}}});
     // Its allocator finds the second delete of a block at once.
@@ -414,7 +415,8 @@ TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
     std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     if (row.failures.empty()) arguments.push_back("--strict");
-    if (!row.failures.empty() && !emulator_words().empty()) {
+    const bool own_checks = std::find(row.options.begin(), row.options.end(), "--checks") != row.options.end();
+    if (!row.failures.empty() && !emulator_words().empty() && !own_checks) {
         // Under an emulator, where each check costs many times more, a fault's own checks alone.
         std::string checks = "load";
         for (const auto& failure : row.failures) checks += "," + failure.first;

@@ -64,12 +64,19 @@ double address_space() {
     }
     return mapped;
 #else
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
+    // Each mapping's range, from the maps (under qemu, which reserves the guest's whole address
+    // space up front, the guest's own mappings, which the process's size does not show).
+    double mapped = 0.0;
+    if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps) != nullptr) {
+            unsigned long long start = 0, end = 0;
+            if (std::sscanf(line, "%llx-%llx", &start, &end) == 2 && end > start) mapped += static_cast<double>(end - start);
+            // A line longer than the buffer (a long path): its rest is read as lines that hold no range.
+        }
+        std::fclose(maps);
     }
-    return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    return mapped;
 #endif
 }
 

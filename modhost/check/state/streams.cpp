@@ -32,13 +32,15 @@ std::string target(int fd) {
     if (fstat(fd, &file) != 0) return "closed";
     std::string text;
 #if defined(__linux__)
-    char path[512];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), path, sizeof path);
-    if (n > 0) text = quoted(std::string(path, static_cast<std::size_t>(n))) + " ";
+    char link[32], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path);
+    if (n > 0) text.append(quoted(std::string(path, static_cast<std::size_t>(n)))).append(" ");
 #endif
-    return text + "(device " + hex(static_cast<std::uint64_t>(file.st_dev)) + ", inode " +
-           std::to_string(static_cast<unsigned long long>(file.st_ino)) + ")";
+    char device[64];
+    std::snprintf(device, sizeof device, "(device 0x%llx, inode %llu)", static_cast<unsigned long long>(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    return text.append(device);
 }
 
 std::string status_flags(int flags) {
