@@ -46,7 +46,8 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
         probe.fail_check("cannot bind the pair exports");
         return;
     }
-    constexpr int kRounds = 20000, kKept = 4;
+    const int rounds = repeats(probe.options(), 20000);
+    constexpr int kKept = 4;
     const bool replay = !probe.options().trusted;
     Wrong wrong;
     std::vector<std::thread> threads;
@@ -57,7 +58,7 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
             };
             std::vector<Kept> kept;
             double stale = 0.0;
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const double a = t * 1048576.0 + round, b = 1.0 + (t * 64 + round % 64) / 1024.0;
                 const double h = pair.InitializeClass();
                 pair.SetValues(h, a, b);
@@ -91,7 +92,7 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
                          " threads each on pairs of its own: " + wrong.first() +
                          "; make the exports safe to call from many threads (or leave --threads out)");
     }
-    probe.note(std::to_string(kThreads) + " threads x " + std::to_string(kRounds) + " pairs" +
+    probe.note(std::to_string(kThreads) + " threads x " + std::to_string(rounds) + " pairs" +
                (replay ? ", deleted handles replayed" : ""));
 }
 
@@ -99,7 +100,8 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
 // what the same call gave on one thread, and that it stays unchanged until the thread's next
 // call: a result kept in one buffer for all threads is overwritten by another thread's call.
 void texts_from_threads(Probe& probe) {
-    constexpr int kRounds = 2000, kSets = 4;
+    const int rounds = repeats(probe.options(), 2000);
+    constexpr int kSets = 4;
     const Export* maker = probe.maker();
     for (const Export& e : probe.exports()) {
         if (e.signature.result != 's') continue;
@@ -133,7 +135,7 @@ void texts_from_threads(Probe& probe) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int round = 0; round < kRounds; ++round) {
+                for (int round = 0; round < rounds; ++round) {
                     const Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(round % kSets)];
                     const char* result = call_export<const char*>(e.address, set.arguments, 0);
                     if ((result == nullptr) != set.null || (result != nullptr && set.expected != result)) {
