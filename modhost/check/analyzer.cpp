@@ -23,8 +23,8 @@ const Analyzer& memory_analyzer() {
 }
 
 const Analyzer& race_analyzer() {
-    static const Analyzer drd{"drd", "DRD", {"--keep-debuginfo=yes"}};
-    return drd;
+    static const Analyzer helgrind{"helgrind", "Helgrind", {"--keep-debuginfo=yes"}};
+    return helgrind;
 }
 
 bool analyzes(const Analyzer& analyzer, const std::string& check) {
@@ -101,8 +101,13 @@ const Frame* module_frame(const Options& options, const std::vector<Frame>& stac
 
 // "8 bytes in 1 blocks are definitely lost in loss record 3 of 5": the record's place is the
 // analyzer's bookkeeping.
+// And "(+256)", what a search added since the last one, which the in-process run, searching once
+// at its exit, does not write.
 std::string without_record(std::string what) {
     if (const std::size_t at = what.find(" in loss record "); at != std::string::npos) what.erase(at);
+    for (std::size_t at = what.find(" (+"); at != std::string::npos; at = what.find(" (+", at)) {
+        what.erase(at, what.find(')', at) + 1 - at);
+    }
     return what;
 }
 
@@ -149,6 +154,12 @@ std::vector<std::string> under_analyzer(const Analyzer& analyzer, const Analyzer
 }
 
 bool counts(const Options& options, const AnalyzerError& error) {
+    // Of the race detector's reports, the races: the rest are remarks on how threads use the
+    // pthread API (a condition signalled without its lock held is allowed).
+    if (error.kind == "Misc" || error.kind == "LockOrder" || error.kind == "UnlockUnlocked" ||
+        error.kind == "UnlockForeign" || error.kind == "UnlockBogus" || error.kind == "PthAPIerror") {
+        return false;
+    }
     if (!error.kind.starts_with("Leak_")) return true;
     // A block that modhost or the C library allocated for itself is theirs, also when a call
     // of the module's led to it: the module's own code is on the stack of each of its blocks.

@@ -1,7 +1,7 @@
 // The standard analyzers that run a check's calls again in a child of their own: Valgrind's
 // Memcheck (undefined values that reach a branch or an address, accesses outside a block or into
-// freed memory, wrong frees, memory the module left behind after its unload) and DRD (two threads
-// that touch the same memory unordered). Which apply here, the command that runs a child under
+// freed memory, wrong frees, memory the module left behind after its unload) and Helgrind (two
+// threads that touch the same memory unordered). Which apply here, the command that runs a child under
 // one, and each error it reports turned into a finding.
 #pragma once
 
@@ -23,8 +23,8 @@ struct Analyzer {
 
 // Memcheck, over every check that calls the module but those that judge time.
 const Analyzer& memory_analyzer();
-// DRD, over the checks that call the module from threads. (Of DRD and Helgrind, it is the one
-// that reported nothing on the kit's own modules and correct fixtures: docs/modhost.md.)
+// Helgrind, over the checks that call the module from threads. (Of DRD and Helgrind, the one that
+// made fewer false reports on the kit's own modules and correct fixtures: docs/modhost.md.)
 const Analyzer& race_analyzer();
 bool analyzes(const Analyzer& analyzer, const std::string& check);
 
@@ -38,7 +38,7 @@ struct AnalyzerSetup {
 // The setup, or why the analyzers cannot run here (the reason, for the summary's one line).
 bool find_analyzers(const Options& options, AnalyzerSetup& setup, std::string& why_not);
 
-// The analyzer this process runs under ("memcheck", "drd"), or empty.
+// The analyzer this process runs under ("memcheck", "helgrind"), or empty.
 std::string running_under();
 
 // The program and its arguments that run `program arguments` under the analyzer, its XML report
@@ -55,8 +55,8 @@ struct ErrorPlace {
 Finding analyzer_finding(const Options& options, const Analyzer& analyzer, const AnalyzerSetup& setup,
                          const std::string& check, const AnalyzerError& error, const ErrorPlace& place);
 
-// Whether the error is the module's to answer for: every error but a leak, and a leak whose
-// block the module's code allocated.
+// Whether the error is the module's to answer for: a memory error, a race, and a leak whose block
+// the module's code allocated.
 bool counts(const Options& options, const AnalyzerError& error);
 
 // Each step costs many times more under an analyzer: the time limit grows, as under an emulator.

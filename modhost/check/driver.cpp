@@ -87,15 +87,16 @@ std::string skip_reason(const CheckInfo& check, const Probe& probe) {
     if (probe.exports().empty() && name != "process" && name != "leftovers") {
         return "no export to call: none is a kit export or described with --sig";
     }
-    // The threads check calls text exports too.
-    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(),
-                                   [](const Export& e) { return e.signature.result == 's'; });
+    // The threads check calls the exports that take or return a text too.
+    const bool texts = std::any_of(probe.exports().begin(), probe.exports().end(), [](const Export& e) {
+        return e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
+    });
     if ((name == "pairs" || name == "conversions" || (name == "threads" && !texts) || name == "cost") &&
         !probe.is_pair_module()) {
         const std::vector<std::string> missing = probe.missing_pair_exports();
         if (missing.size() == kPairExports) {
             return name == "threads" ? "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum) and no "
-                                       "export returning a text"
+                                       "export that takes or returns a text"
                                      : "no pair exports (InitializeClass, DeleteClass, SetValues, Multiply, Sum)";
         }
         return missing_named(missing) + ": the pair checks need all five pair exports";
@@ -265,11 +266,16 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
 ErrorPlace place_of(const std::string& lines) {
     const ChildReport report = read_report(lines);
     ErrorPlace place;
+    // Calls made after the last unload (a check that reloads, calls from threads after a loop's
+    // line) are where it came.
+    const std::size_t unloaded = lines.rfind("\nunloaded\n");
+    const bool calls_since = unloaded == std::string::npos || lines.find("\nloop ", unloaded) != std::string::npos ||
+                             lines.find("\ncall ", unloaded) != std::string::npos;
     if (report.done) {
         place.where = "at the process's exit, after the check had finished and the module was unloaded";
     } else if (report.step == "unloading") {
         place.where = "while the module was unloaded (its static destructors or unload handlers)";
-    } else if (report.unloaded) {
+    } else if (report.unloaded && !calls_since) {
         place.where = "after the module was unloaded";
     } else if (!report.calls.empty()) {
         place.where = "in " + report.calls.back();
@@ -393,8 +399,8 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --timeout SECONDS   the time a check may take (10; 60 under --emulator)\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
-                "  --fast              the checks' calls are not run again under valgrind (Memcheck, and DRD\n"
-                "                      for threads): memory and race faults are then not looked for\n"
+                "  --fast              the checks' calls are not run again under valgrind (Memcheck, and\n"
+                "                      Helgrind for threads): memory and race faults are then not looked for\n"
                 "  --only CHECK        runs one check in this process, for a debugger\n");
             std::printf("\nchecks (modhost --check --list):\n");
             for (const CheckInfo& c : kChecks) std::printf("  %-12s %s\n", c.name, c.what);

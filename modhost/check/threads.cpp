@@ -98,13 +98,16 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
 
 // Each thread calls every text export with texts of its own and checks each result against
 // what the same call gave on one thread, and that it stays unchanged until the thread's next
-// call: a result kept in one buffer for all threads is overwritten by another thread's call.
+// call: a result kept in one buffer for all threads is overwritten by another thread's call. An
+// export that takes a text and returns a number is called so too (its result compared bit for
+// bit): what it does with the text, the race detector sees.
 void texts_from_threads(Probe& probe) {
     const int rounds = repeats(probe.options(), 2000);
     constexpr int kSets = 4;
     const Export* maker = probe.maker();
     for (const Export& e : probe.exports()) {
-        if (e.signature.result != 's') continue;
+        const bool number = e.signature.result != 's';
+        if (number && e.signature.arguments.find('s') == std::string::npos) continue;
         // The arguments of each thread's sets, and what one thread alone got for each (which
         // also makes any buffer as large as it needs before the threads start).
         struct Set {
@@ -112,6 +115,7 @@ void texts_from_threads(Probe& probe) {
             std::vector<RawArgument> arguments;
             std::string expected;
             bool null = false;
+            double value = 0.0;
         };
         std::vector<std::vector<Set>> sets(kThreads, std::vector<Set>(kSets));
         for (int t = 0; t < kThreads; ++t) {
@@ -126,6 +130,10 @@ void texts_from_threads(Probe& probe) {
                                         std::to_string(i) + std::string(static_cast<std::size_t>(8 * k), '.'));
                     set.arguments[i].text = set.texts.back().c_str();
                 }
+                if (number) {
+                    set.value = probe.call(e, set.arguments);
+                    continue;
+                }
                 const char* result = probe.call_text(e, set.arguments);
                 set.null = result == nullptr;
                 if (result != nullptr) set.expected = result;
@@ -137,6 +145,13 @@ void texts_from_threads(Probe& probe) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < rounds; ++round) {
                     const Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(round % kSets)];
+                    if (number) {
+                        if (!same(call_export<double>(e.address, set.arguments, 0), set.value)) {
+                            wrong.report("a result of " + e.name + " is not what the same call gave on one thread "
+                                         "(thread " + std::to_string(t) + ")");
+                        }
+                        continue;
+                    }
                     const char* result = call_export<const char*>(e.address, set.arguments, 0);
                     if ((result == nullptr) != set.null || (result != nullptr && set.expected != result)) {
                         wrong.report("a text result of " + e.name + " is not what the same call gave on one thread "
@@ -166,7 +181,9 @@ void texts_from_threads(Probe& probe) {
 void check_threads(Probe& probe) {
     if (!open_or_fail(probe)) return;
     bool texts = false, threaded = false;
-    for (const Export& e : probe.exports()) texts = texts || e.signature.result == 's';
+    for (const Export& e : probe.exports()) {
+        texts = texts || e.signature.result == 's' || e.signature.arguments.find('s') != std::string::npos;
+    }
     if (probe.is_pair_module()) {
         // Pairs from threads are judged by their results: first, on one thread, that they are right.
         probe.road();
@@ -174,7 +191,11 @@ void check_threads(Probe& probe) {
         probe.call("SetValues", {live, 5.0, 6.0});
         const bool road = road_holds(probe, live, "calling from threads");
         probe.call("DeleteClass", {live});
-        if (road) {
+        if (road && (probe.options().analyzer == "helgrind" || probe.options().analyzer == "drd")) {
+            // A race detector does not follow the ordering that atomics give, by which a registry
+            // such as the kit's hands a slot from thread to thread: the pairs' results judge them.
+            probe.note("the pair exports from threads are judged by their results, not by the race detector");
+        } else if (road) {
             probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
             pairs_from_threads(probe, probe.options().path);
             threaded = true;
