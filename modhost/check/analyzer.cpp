@@ -1,5 +1,6 @@
 #include "analyzer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -196,7 +197,12 @@ Finding analyzer_finding(const Options& options, const Analyzer& analyzer, const
     for (const std::string& option : analyzer.options) command += " " + option;
     command += " --suppressions=" + shell_quoted(setup.suppressions) + " modhost";
     const std::size_t start = modhost_command(options).size();
-    if (!place.calls.empty()) {
+    // A block's history (allocated, freed) may go back to a call before the scenario's: the
+    // in-process run of the check makes every call again.
+    const bool history = std::any_of(error.aux.begin(), error.aux.end(), [](const std::string& aux) {
+        return aux.find("alloc'd") != std::string::npos || aux.find("free'd") != std::string::npos;
+    });
+    if (!place.calls.empty() && !history) {
         command += modhost_line(options).substr(start);
         for (const std::string& call : place.calls) command.append(" ").append(shell_quoted(call));
     } else {
