@@ -170,6 +170,13 @@ bool counts(const Options& options, const AnalyzerError& error) {
     return false;
 }
 
+std::string module_function(const Options& options, const AnalyzerError& error) {
+    for (const std::vector<Frame>& stack : error.stacks) {
+        if (const Frame* frame = module_frame(options, stack)) return frame->function.empty() ? frame->address : frame->function;
+    }
+    return {};
+}
+
 Finding analyzer_finding(const Options& options, const Analyzer& analyzer, const AnalyzerSetup& setup,
                          const std::string& check, const AnalyzerError& error, const ErrorPlace& place) {
     const bool leak = error.kind.starts_with("Leak_");

@@ -84,4 +84,13 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
 // reported now, in the check that left them.
 void report_new_leaks();
 
+// After the checks in turn: an object that the module's maker made, left live at the unload, so
+// that the leak it shows is known for what it is. Such objects, which the checks leave too, are
+// the memory check's to judge (a warning; information with --trusted-handles), not a leak here.
+constexpr const char* kObjectsLeftLive = "(objects left live)";
+void leave_one_object(const Options& options);
+
+// The module's first frame in the error's stacks, by its function's name (or address), or empty.
+std::string module_function(const Options& options, const AnalyzerError& error);
+
 }  // namespace check

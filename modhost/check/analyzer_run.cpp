@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <set>
 
 #include "child_process.h"
 
@@ -25,7 +26,19 @@ void report_new_leaks() {
 #endif
 }
 
+void leave_one_object(const Options& options) {
+    Probe probe(options, kObjectsLeftLive);
+    if (!probe.open()) return;
+    if (const Export* maker = probe.maker()) probe.call(*maker, {});
+    probe.close();
+}
+
 namespace {
+
+// Whether the child had written "done": its checks were over.
+bool read_report_done(const std::string& lines) {
+    return lines.starts_with("done\n") || lines.find("\ndone\n") != std::string::npos;
+}
 
 // The check whose lines `before` ends in, its own lines since its "check NAME" line, and whether
 // it had finished ("checked").
@@ -57,11 +70,33 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
         const double limit = options.timeout * kAnalyzerSlowdown * static_cast<double>(checks.size());
         const ChildRun child = run_child(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), limit,
                                          options.environment);
-        for (const AnalyzerError& error : read_analyzer_report(child.out)) {
+        const std::vector<AnalyzerError> errors = read_analyzer_report(child.out);
+        std::set<std::string> left_live;  // where the objects left live were allocated
+        for (const AnalyzerError& error : errors) {
+            std::string lines;
+            bool finished = false;
+            if (error.kind.starts_with("Leak_") && !read_report_done(error.before) &&
+                current_check(error.before, lines, finished) == kObjectsLeftLive) {
+                left_live.insert(module_function(options, error));
+            }
+        }
+        for (const AnalyzerError& error : errors) {
             if (!counts(options, error)) continue;
             std::string lines;
             bool finished = false;
             std::string check = current_check(error.before, lines, finished);
+            if (check == kObjectsLeftLive) continue;
+            if (error.kind.starts_with("Leak_")) {
+                if (left_live.count(module_function(options, error)) != 0) continue;
+#if defined(KIT_HAVE_MEMCHECK_REQUESTS)
+                // Each check's leaks were reported after it: the search at the exit repeats them.
+                if (read_report_done(error.before)) continue;
+#endif
+                // Threads that called the module end after its unload there, so that what the
+                // module keeps for each thread (under a thread key, deleted at unload) cannot be
+                // released: no leak of the module's.
+                if (check == "leftovers") continue;
+            }
             if (check.empty()) check = checks.front();  // as the child started
             const Finding finding = analyzer_finding(options, analyzer, *run.setup, check, error, run.place_of(lines));
             std::vector<Finding>& of_check = found[check];
@@ -74,7 +109,7 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
         bool finished = false;
         const std::string last = current_check(child_lines(child.out), lines, finished);
         const auto at = std::find(checks.begin(), checks.end(), last);
-        if (last == checks.back() && finished) break;  // (a crash at its exit is the check's own run's to name)
+        if ((last == checks.back() || last == kObjectsLeftLive) && finished) break;  // (a crash at its exit is the check's own run's to name)
         if (at == checks.end() || child.end == ChildRun::End::NotStarted) {
             unfinished.push_back(std::string(analyzer.name) + " could not run the checks (" + child.describe(limit) + ")");
             break;

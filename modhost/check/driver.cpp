@@ -446,6 +446,10 @@ int run_check(const std::vector<std::string>& arguments) {
             }
             at = end + 1;
         }
+        report(std::string("check ") + kObjectsLeftLive + "\n");
+        leave_one_object(options);
+        report_new_leaks();
+        report("checked\n");
         report("done\n");
         return 0;
     }
