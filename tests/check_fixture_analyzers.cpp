@@ -24,12 +24,12 @@
 
 DBLKIT_NUMTEXT_EXPORTS(DBLKIT_DECLARE)
 #if defined(KIT_FAULT_RACY_TEXT)
-extern "C" DBLKIT_API double DBLKIT_CALL TextLength(const char* text);
+DBLKIT_API double DBLKIT_CALL TextLength(const char* text);
 
 // The last text given (external linkage, so that the compiler keeps the writes).
 char kit_last_text[64];
 
-extern "C" DBLKIT_API double DBLKIT_CALL TextLength(const char* text) {
+DBLKIT_API double DBLKIT_CALL TextLength(const char* text) {
     if (text == nullptr) return 0.0;
     std::strncpy(kit_last_text, text, sizeof kit_last_text - 1);
     return static_cast<double>(std::strlen(text));
