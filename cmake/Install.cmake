@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and the release archives (CPack):
 #   bin/modhost                      the command-line host (it finds the modules in lib/dblkit/)
 #   lib/dblkit/<module>.so|.dll      the modules, loaded by path
+#   lib/dblkit/dblkit.supp           what modhost --check's analyzers (valgrind) do not report
 #   include/dblkit/                  dblkit.h (C) and the C++ helpers for module writers
 #   lib/cmake/dblkit/                find_package(dblkit CONFIG): dblkit::headers, dblkit::cxx,
 #                                    dblkit::modhost, dblkit::<module>, and dblkit_add_module()
@@ -14,6 +15,7 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ${DBLKIT_MODULES} EXPORT dblkitTargets LIBRARY DESTINATION ${DBLKIT_INSTALL_MODULEDIR})
+install(FILES modhost/check/dblkit.supp DESTINATION ${DBLKIT_INSTALL_MODULEDIR})  # modhost --check's analyzers
 install(TARGETS ${kit_target_prefix}modhost dblkit_headers dblkit_cxx EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 list(TRANSFORM DBLKIT_PUBLIC_HEADERS PREPEND common/ OUTPUT_VARIABLE headers)
 install(FILES ${headers} DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR})

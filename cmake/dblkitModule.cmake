@@ -20,7 +20,8 @@
 #   - a test, check_NAME, that runs `modhost --check` on the built module with CHECK_OPTIONS
 #     (--trusted-handles, --threads, --strict) where this machine can run modhost: natively, or
 #     under the build's emulator (Wine, qemu). An export listed by name alone that is not the
-#     kit's is named as not checked. NO_CHECK leaves it out;
+#     kit's is named as not checked. Where valgrind is found, the checks' calls run again under
+#     its analyzers (CHECK_OPTIONS --fast leaves them out). NO_CHECK leaves the test out;
 #   - on Unix the C math library (libm), which a C module must otherwise name itself.
 # The module is linked to dblkit::cxx, for dblkit.h and the kit's C++ helpers (C++20).
 #

@@ -25,7 +25,7 @@ using CheckResultsTest = CheckTest;
 
 // A check that needs an export the module lacks says so, rather than passing.
 TEST_F(CheckResultsTest, ChecksNameTheMissingExportsTheyNeed) {
-    ChildRun run = modhost({"--check", HostModule::beside_executable("fixture_results_missing_sum")});
+    ChildRun run = modhost({"--check", "--fast", HostModule::beside_executable("fixture_results_missing_sum")});
     for (const char* check : {"pairs", "conversions", "cost"}) {
         EXPECT_EQ(line_or_none(run.out, std::string("skipped ") + check + ": "),
                   "Sum is missing: the pair checks need all five pair exports")
@@ -35,7 +35,7 @@ TEST_F(CheckResultsTest, ChecksNameTheMissingExportsTheyNeed) {
         EXPECT_TRUE(has(line_or_none(run.out, std::string("ok ") + check), "Sum is missing: the pairs were not used")) << run.out;
     }
 
-    run = modhost({"--check", HostModule::beside_executable("fixture_results_nothing_callable")});
+    run = modhost({"--check", "--fast", HostModule::beside_executable("fixture_results_nothing_callable")});
     EXPECT_TRUE(run.exited(1)) << run.out;
     for (const char* check : {"unload", "numbers", "texts", "pairs", "memory", "results", "locale", "cost"}) {
         EXPECT_TRUE(has(line_or_none(run.out, std::string("skipped ") + check + ": "), "no export to call")) << run.out;
@@ -59,7 +59,7 @@ TEST_F(CheckResultsTest, CorrectModulesPass) {
     };
     for (const Case& c : cases) {
         // The checks looked at here (the others are checked on these modules elsewhere).
-        std::vector<std::string> arguments = {"--check", "--checks", "load,exports,memory,results,locale,cost"};
+        std::vector<std::string> arguments = {"--check", "--fast", "--checks", "load,exports,memory,results,locale,cost"};
         if (c.strict) arguments.push_back("--strict");
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         SCOPED_TRACE(c.arguments.back());

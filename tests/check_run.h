@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -44,6 +45,65 @@ inline ChildRun run_program(const std::string& program, std::vector<std::string>
     words.push_back(program);
     arguments.insert(arguments.begin(), words.begin() + 1, words.end());
     return run_child(words.front(), arguments, timeout, environment);
+}
+
+// A command line as a POSIX shell reads it: words, with '...' quoting (and '\'' inside it), as
+// modhost writes its reproducing commands; leading NAME=value words are the environment.
+struct Command {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> words;
+};
+
+inline Command parse_command(const std::string& line) {
+    Command command;
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\'') {
+            const std::size_t end = line.find('\'', i + 1);
+            word.append(line, i + 1, end - i - 1);
+            i = end;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    std::size_t first = 0;
+    for (; first < words.size(); ++first) {
+        const std::size_t equals = words[first].find('=');
+        if (equals == std::string::npos || words[first].find_first_of("/'\"") < equals) break;
+        command.environment.emplace_back(words[first].substr(0, equals), words[first].substr(equals + 1));
+    }
+    command.words.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+    return command;
+}
+
+// Whether modhost --check runs its analyzers on this machine: valgrind on the PATH, modhost native
+// (not under an emulator or Wine) and not built with a sanitizer.
+inline bool analyzers_run_here() {
+#if defined(_WIN32) || defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
+    return false;
+#else
+    if (!emulator_words().empty()) return false;
+    const char* path = std::getenv("PATH");
+    for (std::string list = path ? path : ""; !list.empty();) {
+        const std::size_t end = std::min(list.find(':'), list.size());
+        if (HostModule::is_file(list.substr(0, end) + "/valgrind")) return true;
+        list.erase(0, end + 1);
+    }
+    return false;
+#endif
 }
 
 // Under an emulator every step is slower: a check gets more time.

@@ -25,13 +25,13 @@ TEST_F(CheckTest, ADescriptorLeakIsNamedWhenTheModuleNoLongerLoads) {
 // Modules that do each of those things the right way, the kit's registry (a thread key that its
 // unload deletes) among them, pass with --strict.
 TEST_F(CheckTest, ModulesThatPutEverythingBackPass) {
-    const ChildRun run = modhost({"--check", "--strict", HostModule::beside_executable("fixture_state_none")});
+    const ChildRun run = modhost({"--check", "--fast", "--strict", HostModule::beside_executable("fixture_state_none")});
     EXPECT_TRUE(run.exited(0)) << run.out << run.err;
     // registry_probe, built with plain flags, exports C++ functions that a debug build leaves out
     // of line: only these checks are asked of it, each alone.
     for (const char* check : {"process", "leftovers", "output"}) {
         EXPECT_TRUE(has_line(run.out, std::string("ok ") + check)) << run.out;
-        std::vector<std::string> arguments = {"--check", "--strict", "--only", check};
+        std::vector<std::string> arguments = {"--check", "--fast", "--strict", "--only", check};
 #define KIT_SIG(result, name, parameters, signature) arguments.insert(arguments.end(), {"--sig", #name ":" signature});
         REGISTRY_PROBE_EXPORTS(KIT_SIG)
 #undef KIT_SIG

@@ -21,48 +21,6 @@
 
 namespace {
 
-// A command line as a POSIX shell reads it: words, with '...' quoting (and '\'' inside it), as
-// modhost writes its reproducing commands; leading NAME=value words are the environment.
-struct Command {
-    std::vector<std::pair<std::string, std::string>> environment;
-    std::vector<std::string> words;
-};
-
-Command parse_command(const std::string& line) {
-    Command command;
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '\'') {
-            const std::size_t end = line.find('\'', i + 1);
-            word.append(line, i + 1, end - i - 1);
-            i = end;
-            in_word = true;
-        } else if (c == '\\' && i + 1 < line.size()) {
-            word += line[++i];
-            in_word = true;
-        } else if (c == ' ') {
-            if (in_word) words.push_back(word);
-            word.clear();
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) words.push_back(word);
-    std::size_t first = 0;
-    for (; first < words.size(); ++first) {
-        const std::size_t equals = words[first].find('=');
-        if (equals == std::string::npos || words[first].find_first_of("/'\"") < equals) break;
-        command.environment.emplace_back(words[first].substr(0, equals), words[first].substr(equals + 1));
-    }
-    command.words.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
-    return command;
-}
-
 // A finding with its digits, spaces and parenthesized details left out, to compare two runs'
 // findings.
 std::string gist(const std::string& finding) {
@@ -414,7 +372,9 @@ TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
     if (row.comma_locale && !has_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma is installed";
     std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
-    if (row.failures.empty()) arguments.push_back("--strict");
+    // A fault of another kind is found without the analyzers (check_analyzers_test.cpp has theirs);
+    // a correct module passes with them too.
+    arguments.push_back(row.failures.empty() ? "--strict" : "--fast");
     const bool own_checks = std::find(row.options.begin(), row.options.end(), "--checks") != row.options.end();
     if (!row.failures.empty() && !emulator_words().empty() && !own_checks) {
         // Under an emulator, where each check costs many times more, a fault's own checks alone.
@@ -429,6 +389,9 @@ TEST_P(CheckTable, FaultsAreNamedAndReproducedCorrectModulesPass) {
     EXPECT_EQ(checked.err, "") << shown;
     if (row.failures.empty()) {
         EXPECT_TRUE(checked.exited(0)) << shown;
+        if (analyzers_run_here()) {
+            EXPECT_TRUE(has_line(checked.out, "analyzers: Memcheck on ")) << shown;
+        }
         EXPECT_FALSE(has_line(checked.out, "FAILED") || has_line(checked.out, "warning")) << shown;
         return;
     }
@@ -462,7 +425,7 @@ TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
     getrusage(RUSAGE_CHILDREN, &before);
 #endif
     const ChildRun checked =
-        modhost({"--check", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
+        modhost({"--check", "--fast", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
     EXPECT_NE(line_after(checked.out, "FAILED numbers: ")
                   .find("did not return within " + std::to_string(static_cast<int>(limit)) + " s (killed)"),
               std::string::npos)
@@ -481,7 +444,7 @@ TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
 // each with its command, with --all-findings.
 TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
     const std::string fixture = HostModule::beside_executable("fixture_freed_text");
-    const ChildRun first = modhost({"--check", "--only-failed", "--checks", "load,texts", fixture});
+    const ChildRun first = modhost({"--check", "--fast", "--only-failed", "--checks", "load,texts", fixture});
     const std::string finding = line_after(first.out, "FAILED texts: ");
     const std::size_t more = finding.find(" (and ");
     ASSERT_NE(more, std::string::npos) << finding;
@@ -490,7 +453,7 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
     EXPECT_GT(after, more + 6) << finding;
     const std::string rest = " more findings: --all-findings); reproduce: ";
     EXPECT_EQ(finding.compare(after, rest.size(), rest), 0) << finding;
-    const ChildRun all = modhost({"--check", "--only-failed", "--all-findings", "--checks", "load,texts", fixture});
+    const ChildRun all = modhost({"--check", "--fast", "--only-failed", "--all-findings", "--checks", "load,texts", fixture});
     std::size_t lines = 0;
     for (std::size_t at = all.out.find("FAILED texts: "); at != std::string::npos; at = all.out.find("FAILED texts: ", at + 1)) {
         const std::string line = all.out.substr(at, all.out.find('\n', at) - at);
@@ -507,7 +470,7 @@ TEST_F(CheckTest, EveryFindingIsPrintedOnRequest) {
 // the unload: the finding says that it came after the threaded calls, and the command that
 // reproduces it prints the check's finding on the calls before the process ends.
 TEST_F(CheckTest, ACrashAtUnloadAfterThreadsIsNamedAfterTheirCalls) {
-    const ChildRun checked = modhost({"--check", "--threads", "--all-findings", "--only-failed", "--checks", "load,threads",
+    const ChildRun checked = modhost({"--check", "--fast", "--threads", "--all-findings", "--only-failed", "--checks", "load,threads",
                                       "--timeout", check_timeout(), HostModule::beside_executable("fixture_torn_at_unload")});
     std::string crash;
     for (std::size_t at = checked.out.find("FAILED threads: "); at != std::string::npos && crash.empty();
@@ -536,11 +499,11 @@ TEST_F(CheckTest, ACrashAtUnloadAfterThreadsIsNamedAfterTheirCalls) {
 // A single warning fails only with --strict.
 TEST_F(CheckTest, OneWarningFailsWithStrict) {
     const std::string fixture = HostModule::beside_executable("fixture_keep_at_unload");
-    const ChildRun plain = modhost({"--check", "--checks", "load,memory", fixture});
+    const ChildRun plain = modhost({"--check", "--fast", "--checks", "load,memory", fixture});
     EXPECT_TRUE(plain.exited(0)) << plain.out;
     EXPECT_NE(plain.out.find("check: 1 passed, 0 failed, 1 warning, 15 not asked for (--checks)\n"), std::string::npos) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "warning memory: memory grew by ")) << plain.out;
-    const ChildRun strict = modhost({"--check", "--strict", "--checks", "load,memory", fixture});
+    const ChildRun strict = modhost({"--check", "--fast", "--strict", "--checks", "load,memory", fixture});
     EXPECT_TRUE(strict.exited(1)) << strict.out;
 }
 
@@ -621,7 +584,8 @@ TEST_F(CheckTest, KitModulesPass) {
         {{"pairslots"}, {"pairs", "memory"}},  // ids come back; live pairs stay at unload
     };
     for (const Case& c : cases) {
-        std::vector<std::string> arguments = {"--check", "--timeout", check_timeout()};
+        // (Their check_ tests run them under the analyzers.)
+        std::vector<std::string> arguments = {"--check", "--fast", "--timeout", check_timeout()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ChildRun checked = modhost(arguments);
         EXPECT_TRUE(checked.exited(0)) << c.arguments.back() << "\n" << checked.out << checked.err;
@@ -630,7 +594,7 @@ TEST_F(CheckTest, KitModulesPass) {
         EXPECT_NE(checked.out.find("check: "), std::string::npos) << checked.out;
     }
     // numtext's text result is one for all threads, by design: it is not to be called with --threads.
-    const ChildRun shared = modhost({"--check", "--threads", "--checks", "threads", "--timeout", check_timeout(), "numtext"});
+    const ChildRun shared = modhost({"--check", "--fast", "--threads", "--checks", "threads", "--timeout", check_timeout(), "numtext"});
     EXPECT_TRUE(has_line(shared.out, "FAILED threads: ")) << shared.out;
 }
 
@@ -646,13 +610,13 @@ TEST_F(CheckTest, OptionsAndUsage) {
         {{"--check", "--help"}, 0, "  numbers "},
         {{"--check"}, 2, ""},
         {{"--check", "--only", "nosuch", "numtext"}, 2, ""},
-        {{"--check", "--timeout", "0", "numtext"}, 2, ""},
-        {{"--check", "--sig", "Sum:d>s", "numtext"}, 2, ""},
+        {{"--check", "--fast", "--timeout", "0", "numtext"}, 2, ""},
+        {{"--check", "--fast", "--sig", "Sum:d>s", "numtext"}, 2, ""},
         {{"--check", "numtext", "pairgen"}, 2, ""},
         {{"--check", "no_such_module"}, 1, "FAILED load: cannot load "},
         {{"--check", "--only", "numbers", "numtext"}, 0, "ok numbers"},  // in this process
-        {{"--check", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
-        {{"--check", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 15 not asked for (--checks)"},
+        {{"--check", "--fast", "--checks", "exports,nosuch", "pairgen"}, 2, ""},
+        {{"--check", "--fast", "--checks", "load,exports", "pairgen"}, 0, "check: 2 passed, 0 failed, 0 warnings, 15 not asked for (--checks)"},
         // An export that is neither a kit export nor described cannot be called: it is named.
         {{"--check", "--only", "exports", probe}, 1, "FAILED exports: exports "},
         {{"--check", "--only", "exports", "--sig", "Concat:ss>s", "--sig", "Mix:dsds>d", "--sig", "Nothing:>s", "--sig",
@@ -676,9 +640,9 @@ TEST_F(CheckTest, OptionsAndUsage) {
         }
     }
     // Checks left out with --checks get no line each, only their count on the summary line.
-    const ChildRun asked = modhost({"--check", "--checks", "load,exports", "pairgen"});
+    const ChildRun asked = modhost({"--check", "--fast", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(asked.out, "skipped ")) << asked.out;
-    const ChildRun quiet = modhost({"--check", "--only-failed", "--checks", "load,exports", "pairgen"});
+    const ChildRun quiet = modhost({"--check", "--fast", "--only-failed", "--checks", "load,exports", "pairgen"});
     EXPECT_FALSE(has_line(quiet.out, "ok ")) << quiet.out;
     EXPECT_TRUE(has_line(quiet.out, "check: 2 passed, 0 failed, 0 warnings, 15 not asked for (--checks)")) << quiet.out;
 }

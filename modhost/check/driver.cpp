@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "analyzer.h"
 #include "call_parser.h"
 #include "checks.h"
 #include "child_process.h"
@@ -286,6 +287,30 @@ Outcome judge_child(const Options& options, const CheckInfo& check, const ChildR
     return outcome_of(findings, report.notes);
 }
 
+// Where an analyzer's error came, from the check's lines before it.
+ErrorPlace place_of(const std::string& lines) {
+    const ChildReport report = read_report(lines);
+    ErrorPlace place;
+    // Calls made after the last unload (a check that reloads, calls from threads after a loop's
+    // line) are where it came.
+    const std::size_t unloaded = lines.rfind("\nunloaded\n");
+    const bool calls_since = unloaded == std::string::npos || lines.find("\nloop ", unloaded) != std::string::npos ||
+                             lines.find("\ncall ", unloaded) != std::string::npos;
+    if (report.done) {
+        place.where = "at the process's exit, after the check had finished and the module was unloaded";
+    } else if (report.step == "unloading") {
+        place.where = "while the module was unloaded (its static destructors or unload handlers)";
+    } else if (report.unloaded && !calls_since) {
+        place.where = "after the module was unloaded";
+    } else if (!report.calls.empty()) {
+        place.where = "in " + report.calls.back();
+        if (!report.unreproducible && report.calls.size() <= kLongestReproduction) place.calls = report.calls;
+    } else {
+        place.where = "as the module loaded";
+    }
+    return place;
+}
+
 void print_outcome(const Options& options, const CheckInfo& check, const Outcome& outcome) {
     if (options.all_findings) {
         for (const std::string& line : finding_lines(check.name, outcome)) std::printf("%s\n", line.c_str());
@@ -306,7 +331,7 @@ void check_usage(std::FILE* to = stderr) {
                  "usage: modhost --check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
                  "                       [--strict] [--only-failed] [--all-findings] [--checks A,B] [--timeout SECONDS]\n"
                  "                       [--seed N]\n"
-                 "                       [--emulator 'PROGRAM;ARG...'] MODULE\n"
+                 "                       [--emulator 'PROGRAM;ARG...'] [--fast] MODULE\n"
                  "       modhost --check --only CHECK [--sig ...] [--trusted-handles] [--threads] MODULE\n"
                  "       modhost --check --list\n");
 }
@@ -320,6 +345,7 @@ using namespace check;
 int run_check(const std::vector<std::string>& arguments) {
     Options options;
     bool timeout_given = false;
+    std::string in_turn;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         const bool has_value = i + 1 < arguments.size();
@@ -386,6 +412,8 @@ int run_check(const std::vector<std::string>& arguments) {
             options.only_failed = true;
         } else if (a == "--threads") {
             options.threads = true;
+        } else if (a == "--fast") {
+            options.fast = true;
         } else if (a == "--list") {
             options.list = true;
         } else if (a == "--help" || a == "-h") {
@@ -409,10 +437,14 @@ int run_check(const std::vector<std::string>& arguments) {
                 "  --seed N            the sequences check's random sequences (1); a finding names its seed\n"
                 "  --emulator 'P;A'    modhost runs under this emulator (qemu-aarch64;-L;/usr/aarch64-linux-gnu):\n"
                 "                      the checks' processes are started through it\n"
+                "  --fast              the checks' calls are not run again under valgrind (Memcheck, and\n"
+                "                      Helgrind for threads): memory and race faults are then not looked for\n"
                 "  --only CHECK        runs one check in this process, for a debugger\n");
             std::printf("\nchecks (modhost --check --list):\n");
             for (const CheckInfo& c : kChecks) std::printf("  %-12s %s\n", c.name, c.what);
             return 0;
+        } else if (a == "--in-turn" && has_value) {
+            in_turn = arguments[++i];  // internal: checks run one after the other in this child, for an analyzer
         } else if (a == "--child") {
             options.child = true;  // internal: a check run for a parent, which reads its calls
         } else if (a.starts_with("-") || !options.module.empty()) {
@@ -435,7 +467,28 @@ int run_check(const std::vector<std::string>& arguments) {
     // A child runs with these; the in-process run (--only) is given them by the command that
     // reproduces a finding, so its own lines name them too.
     options.environment = child_environment();
+    options.analyzer = running_under();
 
+    if (options.child && !in_turn.empty()) {
+        // Each check's lines after "check NAME", so that an analyzer's report, in the same stream,
+        // falls in the check it came in.
+        for (std::size_t at = 0; at <= in_turn.size();) {
+            const std::size_t end = std::min(in_turn.find(',', at), in_turn.size());
+            if (const CheckInfo* check = find_check(in_turn.substr(at, end - at))) {
+                report(std::string("check ") + check->name + "\n");
+                run_here_apart(options, *check);
+                report_new_leaks();
+                report("checked\n");
+            }
+            at = end + 1;
+        }
+        report(std::string("check ") + kObjectsLeftLive + "\n");
+        leave_one_object(options);
+        report_new_leaks();
+        report("checked\n");
+        report("done\n");
+        return 0;
+    }
     if (!options.only.empty()) {
         const CheckInfo& check = *find_check(options.only);
         if (options.child) {
@@ -463,6 +516,22 @@ int run_check(const std::vector<std::string>& arguments) {
     const std::string self = self_executable();
     int passed = 0, failed = 0, warnings = 0, skipped = 0, not_asked = 0;
     bool loads = true;
+    std::vector<std::string> child = options.emulator;
+    child.insert(child.end(), {self, "--check", "--child"});
+    if (options.trusted) child.push_back("--trusted-handles");
+    if (options.threads) child.push_back("--threads");
+    child.insert(child.end(), {"--seed", std::to_string(options.seed)});  // the sequences check's
+    for (const std::string& sig : options.sig_words) child.insert(child.end(), {"--sig", sig});
+    for (const std::string& name : options.unchecked) child.insert(child.end(), {"--unchecked", name});
+    if (!options.emulator.empty()) {
+        std::string words;
+        for (const std::string& w : options.emulator) words += (words.empty() ? "" : ";") + w;
+        child.insert(child.end(), {"--emulator", words});  // for the commands it prints
+    }
+    child.push_back(options.path);
+    const std::string program = child.front();
+    child.erase(child.begin());
+    std::vector<std::pair<const CheckInfo*, Outcome>> outcomes;
     for (const CheckInfo& check : kChecks) {
         Outcome outcome;
         if (!options.checks.empty() &&
@@ -475,25 +544,48 @@ int run_check(const std::vector<std::string>& arguments) {
         } else if (std::string(check.name) == "threads" && !options.threads) {
             outcome = {Verdict::Skipped, "not asked for (--threads, for a module that may be called from many threads at once)", {}};
         } else {
-            std::vector<std::string> child = options.emulator;
-            child.insert(child.end(), {self, "--check", "--child", "--only", check.name});
-            if (options.trusted) child.push_back("--trusted-handles");
-            if (options.threads) child.push_back("--threads");
-            if (std::string(check.name) == "sequences") child.insert(child.end(), {"--seed", std::to_string(options.seed)});
-            for (const std::string& sig : options.sig_words) child.insert(child.end(), {"--sig", sig});
-            for (const std::string& name : options.unchecked) child.insert(child.end(), {"--unchecked", name});
-            if (!options.emulator.empty()) {
-                std::string words;
-                for (const std::string& w : options.emulator) words += (words.empty() ? "" : ";") + w;
-                child.insert(child.end(), {"--emulator", words});  // for the commands it prints
-            }
-            child.push_back(options.path);
-            const std::string program = child.front();
-            child.erase(child.begin());
-            const ChildRun run = run_child(program, child, time_limit(options), options.environment);
+            std::vector<std::string> words = child;
+            words.insert(words.end() - 1, {"--only", check.name});
+            const ChildRun run = run_child(program, words, time_limit(options), options.environment);
             outcome = judge_child(options, check, run);
         }
         if (std::string(check.name) == "load" && outcome.verdict == Verdict::Failed) loads = false;
+        outcomes.emplace_back(&check, outcome);
+    }
+
+    // The checks' calls again under the analyzers, where they run: their errors are findings of
+    // the check they came in.
+    AnalyzerSetup setup;
+    std::string no_analyzers;
+    const bool analyzers = find_analyzers(options, setup, no_analyzers) && loads;
+    if (!loads) no_analyzers = "the module does not load";
+    std::vector<std::string> unfinished;
+    std::vector<std::string> analyzed[2];
+    const Analyzer* tools[2] = {&memory_analyzer(), &race_analyzer()};
+    if (analyzers) {
+        const AnalyzedRun run{&options, &setup, program, child, place_of, [&](const std::string& name) {
+                                  for (const auto& [check, outcome] : outcomes) {
+                                      if (check->name == name) return outcome.verdict == Verdict::Failed;
+                                  }
+                                  return false;
+                              }};
+        for (int t = 0; t < 2; ++t) {
+            for (const auto& [check, outcome] : outcomes) {
+                if (outcome.verdict != Verdict::Skipped && analyzes(*tools[t], check->name)) analyzed[t].push_back(check->name);
+            }
+            if (analyzed[t].empty()) continue;
+            for (auto& [name, found] : run_under_analyzer(run, *tools[t], analyzed[t], unfinished)) {
+                for (auto& [check, outcome] : outcomes) {
+                    if (check->name != name || found.empty()) continue;
+                    std::vector<Finding> findings = outcome.findings;
+                    findings.insert(findings.end(), found.begin(), found.end());
+                    outcome = outcome_of(findings, {});
+                }
+            }
+        }
+    }
+
+    for (const auto& [check, outcome] : outcomes) {
         switch (outcome.verdict) {
             case Verdict::Ok: ++passed; break;
             case Verdict::Failed: ++failed; break;
@@ -501,8 +593,17 @@ int run_check(const std::vector<std::string>& arguments) {
             case Verdict::Skipped: ++skipped; break;
         }
         if (!options.only_failed || outcome.verdict == Verdict::Failed || outcome.verdict == Verdict::Warning) {
-            print_outcome(options, check, outcome);
+            print_outcome(options, *check, outcome);
         }
+    }
+    // Whether the analyzers looked, in one line: a pass without them says less.
+    if (analyzers) {
+        std::printf("analyzers: %s on %zu check%s, %s on %zu", tools[0]->name, analyzed[0].size(),
+                    analyzed[0].size() == 1 ? "" : "s", tools[1]->name, analyzed[1].size());
+        for (const std::string& u : unfinished) std::printf("; %s", u.c_str());
+        std::printf(" (suppressions: %s)\n", setup.suppressions.c_str());
+    } else {
+        std::printf("analyzers: not run (%s): memory and race faults were not looked for\n", no_analyzers.c_str());
     }
     std::printf("check: %d passed, %d failed, %d warning%s", passed, failed, warnings, warnings == 1 ? "" : "s");
     if (skipped > 0) std::printf(", %d skipped", skipped);

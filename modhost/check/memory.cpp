@@ -137,6 +137,7 @@ std::string kib(double bytes) { return std::to_string(static_cast<long long>(byt
 void check_memory(Probe& probe) {
     if (!open_or_fail(probe)) return;
     const Export* maker = probe.maker();
+    const int cycles_n = repeats(probe.options(), kCycles), warm = repeats(probe.options(), 2000);
     if (probe.is_pair_module()) {
         auto cycles = [&](int n) {
             for (int i = 0; i < n; ++i) {
@@ -149,10 +150,10 @@ void check_memory(Probe& probe) {
         };
         probe.road();
         cycles(1);
-        probe.loop(std::to_string(kCycles) + " create/use/delete cycles");
-        cycles(2000);
+        probe.loop(std::to_string(cycles_n) + " create/use/delete cycles");
+        cycles(warm);
         const double before = memory_in_use();
-        cycles(kCycles);
+        cycles(cycles_n);
         const double grown = memory_in_use() - before;
         probe.road();
         if (grown > kMemoryBound) {
@@ -218,10 +219,10 @@ void check_memory(Probe& probe) {
                 }
             };
             calls(1);
-            probe.loop(std::to_string(kCycles) + " calls of " + e.name);
-            calls(2000);
+            probe.loop(std::to_string(cycles_n) + " calls of " + e.name);
+            calls(warm);
             const double before = memory_in_use();
-            calls(kCycles);
+            calls(cycles_n);
             const double grown = memory_in_use() - before;
             if (grown > kMemoryBound) {
                 probe.fail_check("memory grew by " + kib(grown) + " over " + std::to_string(kCycles) + " calls of " +
@@ -259,14 +260,14 @@ void check_memory(Probe& probe) {
     }
     // Unloading with live objects returns their memory: loads that each leave 10,000 behind.
     if (maker == nullptr) return;
-    constexpr int kRounds = 8, kLive = 10000;
+    const int kRounds = 8, live = repeats(probe.options(), 10000);
     double before = 0.0;
     for (int round = 0; round < kRounds; ++round) {
         if (round == 1) before = memory_in_use();
         if (!open_or_fail(probe)) return;
         const Export* make = probe.maker();
-        probe.loop("loads that each leave " + std::to_string(kLive) + " objects live at unload");
-        for (int i = 0; i < kLive; ++i) {
+        probe.loop("loads that each leave " + std::to_string(live) + " objects live at unload");
+        for (int i = 0; i < live; ++i) {
             const double h = probe.call(*make, {});
             if (probe.is_pair_module()) probe.call("SetValues", {h, static_cast<double>(i), 1.0});
         }
@@ -275,7 +276,7 @@ void check_memory(Probe& probe) {
     const double grown = memory_in_use() - before;
     if (grown > kMemoryBound) {
         const std::string what = "memory grew by " + kib(grown) + " over " + std::to_string(kRounds - 1) +
-                                 " loads that each left " + std::to_string(kLive) +
+                                 " loads that each left " + std::to_string(live) +
                                  " objects live at unload: unloading does not release them";
         // A warning: it costs only a host that reloads the module. A module that trusts its
         // handles keeps no record of its objects (pairaddr) and cannot do otherwise: information.

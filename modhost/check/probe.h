@@ -39,7 +39,16 @@ struct Options {
     // What the children's environment adds (the freed-memory fill): the reproducing commands
     // carry it, so that they run as the child ran.
     std::vector<std::pair<std::string, std::string>> environment;
+    // --fast: the checks' calls are not run again under the analyzers.
+    bool fast = false;
+    // The analyzer this process runs under ("memcheck", "drd"), or empty: loops are then cut
+    // short, and what is judged by time or by the memory in use is not judged.
+    std::string analyzer;
 };
+
+// Loops under an analyzer: a few of each kind of call show its errors, and each costs tens of
+// times more there.
+inline int repeats(const Options& options, int native) { return options.analyzer.empty() ? native : std::min(native, 200); }
 
 // The environment every check's child runs with on this platform.
 std::vector<std::pair<std::string, std::string>> child_environment();

@@ -46,7 +46,8 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
         probe.fail_check("cannot bind the pair exports");
         return;
     }
-    constexpr int kRounds = 20000, kKept = 4;
+    const int rounds = repeats(probe.options(), 20000);
+    constexpr int kKept = 4;
     const bool replay = !probe.options().trusted;
     Wrong wrong;
     std::vector<std::thread> threads;
@@ -57,7 +58,7 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
             };
             std::vector<Kept> kept;
             double stale = 0.0;
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const double a = t * 1048576.0 + round, b = 1.0 + (t * 64 + round % 64) / 1024.0;
                 const double h = pair.InitializeClass();
                 pair.SetValues(h, a, b);
@@ -91,7 +92,7 @@ void pairs_from_threads(Probe& probe, const std::string& path) {
                          " threads each on pairs of its own: " + wrong.first() +
                          "; make the exports safe to call from many threads (or leave --threads out)");
     }
-    probe.note(std::to_string(kThreads) + " threads x " + std::to_string(kRounds) + " pairs" +
+    probe.note(std::to_string(kThreads) + " threads x " + std::to_string(rounds) + " pairs" +
                (replay ? ", deleted handles replayed" : ""));
 }
 
@@ -105,7 +106,8 @@ bool takes_or_returns_text(const Export& e) {
 // after it: a result kept in one buffer for all threads is overwritten by that call, and a module-wide
 // buffer that an export writes its argument into gives one thread another's result.
 void texts_from_threads(Probe& probe) {
-    constexpr int kRounds = 2000, kSets = 4;
+    const int rounds = repeats(probe.options(), 2000);
+    constexpr int kSets = 4;
     // Each thread's first rounds wait for another thread's later call before their re-check
     // (a wait costs a turn of the scheduler on a busy machine); the others run free, so that
     // calls overlap as much as they can.
@@ -164,7 +166,7 @@ void texts_from_threads(Probe& probe) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int round = 0; round < kRounds; ++round) {
+                for (int round = 0; round < rounds; ++round) {
                     const Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(round % kSets)];
                     // Sequentially consistent, with the load of `begun` below: a call not counted
                     // there began after this thread's call returned.
@@ -237,7 +239,11 @@ void check_threads(Probe& probe) {
         probe.call("SetValues", {live, 5.0, 6.0});
         const bool road = road_holds(probe, live, "calling from threads");
         probe.call("DeleteClass", {live});
-        if (road) {
+        if (road && (probe.options().analyzer == "helgrind" || probe.options().analyzer == "drd")) {
+            // A race detector does not follow the ordering that atomics give, by which a registry
+            // such as the kit's hands a slot from thread to thread: the pairs' results judge them.
+            probe.note("the pair exports from threads are judged by their results, not by the race detector");
+        } else if (road) {
             probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
             pairs_from_threads(probe, probe.options().path);
             threaded = true;
