@@ -108,7 +108,13 @@ DBLKIT_API const char* DBLKIT_CALL SampleFunctionCharArrays(const char* a, const
     if (b == nullptr) b = "";
     const std::size_t la = std::strlen(a), lb = std::strlen(b);
 #if defined(KIT_FAULT_OVERRUN)
-    char* joined = new (std::nothrow) char[la + lb];
+    // The NUL lands a byte past the block, in the allocator's slack, where only Memcheck sees it:
+    // a length that fills its chunk to the last byte (glibc: 16k + 8 bytes on 64-bit systems,
+    // 8k + 4 on 32-bit; a mapped chunk, a page less 2 words) gets its byte, or the write would
+    // break the next chunk's header and the process would end without an analyzer.
+    const std::size_t n = la + lb, word = sizeof(std::size_t);
+    const bool fills = (n + word) % (2 * word) == 0 || (n + 2 * word) % 4096 == 0;
+    char* joined = new (std::nothrow) char[fills ? n + 1 : n];
 #else
     char* joined = new (std::nothrow) char[la + lb + 1];
 #endif

@@ -84,8 +84,8 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
 // reported now, in the check that left them.
 void report_new_leaks();
 
-// After the checks in turn: an object that the module's maker made, left live at the unload, so
-// that the leak it shows is known for what it is. Such objects, which the checks leave too, are
+// After the checks in turn: objects of each kind that its maker made, left live at the unload, so
+// that the leaks they show are known for what they are. Such objects, which the checks leave too, are
 // the memory check's to judge (a warning; information with --trusted-handles), not a leak here.
 constexpr const char* kObjectsLeftLive = "(objects left live)";
 void leave_one_object(const Options& options);

@@ -29,7 +29,19 @@ void report_new_leaks() {
 void leave_one_object(const Options& options) {
     Probe probe(options, kObjectsLeftLive);
     if (!probe.open()) return;
-    if (const Export* maker = probe.maker()) probe.call(*maker, {});
+    // Of each kind: objects made on every road a maker has (a new place, and one an ended object
+    // left), each used by every export that takes it (which may grow what the object holds), so
+    // that each function that allocates for an object is seen here.
+    for (const Kind& kind : probe.kinds()) {
+        if (kind.maker == nullptr) continue;
+        const double first = probe.call(*kind.maker, {});
+        double last = probe.call(*kind.maker, {});
+        if (kind.ender != nullptr) {
+            probe.call(*kind.ender, {number(first)});
+            last = probe.call(*kind.maker, {});
+        }
+        for (const Export* taker : kind.takers) probe.call(*taker, {number(last)});
+    }
     probe.close();
 }
 
@@ -71,7 +83,19 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
         const ChildRun child = run_child(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), limit,
                                          options.environment);
         const std::vector<AnalyzerError> errors = read_analyzer_report(child.out);
-        std::set<std::string> left_live;  // where the objects left live were allocated
+        // Where the objects left live were allocated: as seen, and every export declared to make
+        // or take a handle (what an object holds may grow in any of them). Without roles declared,
+        // any export of the module's own that gives a double may make an object that the host
+        // owns: what it allocated is not judged a leak (nothing is guessed that could fail a
+        // correct module; the checks' ok lines name the declarations to add).
+        std::set<std::string> left_live;
+        const bool roles = std::any_of(options.declared.begin(), options.declared.end(),
+                                       [](const auto& declared) { return declared.second.has_roles(); });
+        for (const auto& [name, signature] : options.declared) {
+            if (signature.has_roles() || (!roles && signature.result == 'd' && kit_signatures().count(name) == 0)) {
+                left_live.insert(name);
+            }
+        }
         for (const AnalyzerError& error : errors) {
             std::string lines;
             bool finished = false;

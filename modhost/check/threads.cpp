@@ -232,6 +232,11 @@ void check_threads(Probe& probe) {
     if (!open_or_fail(probe)) return;
     bool texts = false, threaded = false;
     for (const Export& e : probe.exports()) texts = texts || takes_or_returns_text(e);
+    // A race detector does not follow the ordering that atomics give, by which a registry such as
+    // the kit's hands a slot from thread to thread: objects from threads are judged by their
+    // results (in the check's own run), and the detector watches the exports that take or return
+    // a text.
+    const bool race_detector = probe.options().analyzer == "helgrind" || probe.options().analyzer == "drd";
     if (probe.is_pair_module()) {
         // Pairs from threads are judged by their results: first, on one thread, that they are right.
         probe.road();
@@ -239,9 +244,7 @@ void check_threads(Probe& probe) {
         probe.call("SetValues", {live, 5.0, 6.0});
         const bool road = road_holds(probe, live, "calling from threads");
         probe.call("DeleteClass", {live});
-        if (road && (probe.options().analyzer == "helgrind" || probe.options().analyzer == "drd")) {
-            // A race detector does not follow the ordering that atomics give, by which a registry
-            // such as the kit's hands a slot from thread to thread: the pairs' results judge them.
+        if (road && race_detector) {
             probe.note("the pair exports from threads are judged by their results, not by the race detector");
         } else if (road) {
             probe.loop("pairs made, used and deleted by " + std::to_string(kThreads) + " threads at once");
@@ -249,7 +252,11 @@ void check_threads(Probe& probe) {
             threaded = true;
         }
     }
-    threaded = objects_from_threads(probe) || threaded;
+    if (race_detector) {
+        if (!probe.kinds().empty()) probe.note("objects from threads are judged by their results, not by the race detector");
+    } else {
+        threaded = objects_from_threads(probe) || threaded;
+    }
     if (texts) {
         probe.loop("exports that take or return a text called from " + std::to_string(kThreads) + " threads");
         texts_from_threads(probe);
