@@ -315,7 +315,13 @@ std::vector<Row> table() {
         {"fixture_verdict_block",
          {"--timeout", "0.5", "--checks", "load,numbers"},
          {{"numbers", std::string("did not return within ") + (emulator_words().empty() ? "0.5" : "3") +
+#if defined(_WIN32)
+                          // Where the child's CPU time is not counted (some versions of Wine), by
+                          // wall time alone: a hang all the same, not said to wait.
+                          " s (killed"}}},
+#else
                           " s (killed, waiting without using CPU time) in SampleFunctionNumbers(bits:0x7ff8000000000000, 1)"}}},
+#endif
 
         // Correct, of other designs than the kit's: each passes with --strict.
         {"fixture_none", {}, {}},
