@@ -233,8 +233,8 @@ std::vector<Row> table() {
         // The first value it hangs on is named, never a call it was merely slow in (under an
         // emulator the limit is six times the one asked for, as the default is).
         {"fixture_hang",
-         {"--timeout", "2"},
-         {{"numbers", std::string("did not return within ") + (emulator_words().empty() ? "2" : "12") +
+         {"--timeout", emulator_words().empty() ? "2" : "1"},
+         {{"numbers", std::string("did not return within ") + (emulator_words().empty() ? "2" : "6") +
                           " s (killed) in SampleFunctionNumbers(bits:0x7ff8000000000000, 1)"}}},
         {"fixture_stderr", {}, {{"numbers", "the module wrote to standard error: \"SampleFunctionNumbers: not a number\""}}},
         {"fixture_exit", {}, {{"numbers", "the check's process exited with status 7 before it finished in SampleFunctionNumbers("}}},
