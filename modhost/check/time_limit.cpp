@@ -21,8 +21,8 @@ namespace check {
 Stall stalled(const Pace& pace, double limit) {
     if (pace.cpu < 0.0) return pace.wall >= limit ? Stall::Spinning : Stall::None;
     if (pace.cpu >= limit && pace.wall >= limit) return Stall::Spinning;
-    if (pace.wall >= 3.0 * limit && pace.cpu < 0.02 * pace.wall) return Stall::Blocked;
-    if (pace.wall >= 10.0 * limit) return Stall::Spinning;
+    if (pace.wall >= 3.0 * limit && pace.cpu < 0.0025 * pace.wall + 0.02) return Stall::Blocked;
+    if (pace.wall >= 30.0 * limit) return Stall::Spinning;
     return Stall::None;
 }
 
