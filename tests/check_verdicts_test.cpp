@@ -25,13 +25,42 @@ TEST(CheckVerdicts, AStallIsJudgedByCpuTimeAndProgress) {
         {"spinning on 8 threads: as much wall time as the limit all the same", 2.0, 16.0, Stall::None},
         {"starved at 8 busy processes a core: about 1/9 of a core", 60.0, 60.0 / 9, Stall::None},
         {"starved, then spinning past the limit", 95.0, 10.5, Stall::Spinning},
+        {"8 threads handing a lock to each other at 8 busy processes a core: 2 % of a core", 30.0, 0.6, Stall::None},
+        {"the same, for 5 s of CPU time", 150.0, 5.0, Stall::None},
         {"waiting, not yet three times the limit", 29.0, 0.0, Stall::None},
-        {"waiting for ever (a deadlock, a sleep)", 30.0, 0.1, Stall::Blocked},
-        {"barely running on a machine far too busy", 100.0, 5.0, Stall::Spinning},
+        {"waiting for ever (a deadlock, a sleep)", 30.0, 0.05, Stall::Blocked},
+        {"barely running on a machine far too busy", 300.0, 5.0, Stall::Spinning},
         {"no CPU time to be read: wall time alone", 10.0, -1.0, Stall::Spinning},
         {"no CPU time to be read, within the limit", 9.9, -1.0, Stall::None},
     };
     for (const Case& c : cases) EXPECT_EQ(check::stalled({c.wall, c.cpu}, 10.0), c.expected) << c.what;
+}
+
+// modhost's own --timeout, which a hang's reproducing command carries: it leaves calls that
+// return alone, and a wrong value is refused as a wrong option is.
+TEST_F(CheckTest, ModhostTimeoutOption) {
+    struct Case {
+        std::vector<std::string> arguments;
+        unsigned long status;
+        std::string out;  // a line the output must have
+    };
+    const Case cases[] = {
+        {{"--timeout", "5", "numtext", "SampleFunctionNumbers(2, 3)"}, 0, "SampleFunctionNumbers(2, 3) = 6 ["},
+        {{"--timeout", "0", "numtext", "SampleFunctionNumbers(2, 3)"}, 2, ""},
+        {{"--timeout", "soon", "numtext"}, 2, ""},
+        {{"--timeout"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        const ChildRun run = modhost(c.arguments);
+        EXPECT_TRUE(run.exited(c.status)) << c.arguments.front() << " " << c.arguments[1 % c.arguments.size()] << ": "
+                                          << run.describe(0) << "\n" << run.out << run.err;
+        if (!c.out.empty()) {
+            EXPECT_TRUE(has_line(run.out, c.out)) << run.out;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("--timeout"), std::string::npos) << run.err;
+        }
+    }
 }
 
 // A failure and a warning in one check: the check fails, and the status says so without --strict.

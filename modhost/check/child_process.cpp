@@ -211,6 +211,9 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
                     return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
                 };
                 cpu = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
+                // None at all, even for starting: not counted for this process (some versions of
+                // Wine count only a process's own), so wall time alone decides.
+                if (ticks(kernel) + ticks(user) == 0) cpu = -1.0;
             }
             stall = watch.judge(static_cast<std::uintmax_t>(size.QuadPart), cpu);
             if (stall != Stall::None) break;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #if defined(_WIN32)
@@ -22,8 +21,8 @@ namespace check {
 Stall stalled(const Pace& pace, double limit) {
     if (pace.cpu < 0.0) return pace.wall >= limit ? Stall::Spinning : Stall::None;
     if (pace.cpu >= limit && pace.wall >= limit) return Stall::Spinning;
-    if (pace.wall >= 3.0 * limit && pace.cpu < 0.02 * pace.wall) return Stall::Blocked;
-    if (pace.wall >= 10.0 * limit) return Stall::Spinning;
+    if (pace.wall >= 3.0 * limit && pace.cpu < 0.0025 * pace.wall + 0.02) return Stall::Blocked;
+    if (pace.wall >= 30.0 * limit) return Stall::Spinning;
     return Stall::None;
 }
 
@@ -49,8 +48,22 @@ struct Watch {
     std::atomic<bool> on{false};
     std::atomic<unsigned long> steps{0};  // begun so far: a change is progress
     std::atomic<bool> in_step{false};
-    std::mutex lock;
+    std::atomic_flag busy;  // guards `what`: held for a copy at most (a std::mutex is not constant-initialized everywhere)
     char what[256] = {};
+};
+
+// Holds a Watch's `what` while it is written or read.
+class Hold {
+public:
+    explicit Hold(std::atomic_flag& flag) : flag_(flag) {
+        while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Hold() { flag_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    std::atomic_flag& flag_;
 };
 
 // Constant-initialized and with nothing to destroy: naming a step never allocates, and the
@@ -90,7 +103,7 @@ void run_watchdog(double limit, int status) {
         if (stall == Stall::None) continue;
         char message[400];
         {
-            const std::lock_guard<std::mutex> hold(w.lock);
+            const Hold hold(w.busy);
             std::snprintf(message, sizeof message, "modhost: did not return within %g s (stopped%s) in %s\n", limit,
                           stall == Stall::Blocked ? ", waiting without using CPU time" : "", w.what);
         }
@@ -111,7 +124,7 @@ void step_begins(const std::string& what) {
     Watch& w = watch();
     if (!w.on.load(std::memory_order_relaxed)) return;
     {
-        const std::lock_guard<std::mutex> hold(w.lock);
+        const Hold hold(w.busy);
         const std::size_t n = std::min(what.size(), sizeof w.what - 1);
         std::memcpy(w.what, what.data(), n);
         w.what[n] = '\0';

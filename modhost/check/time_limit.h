@@ -19,10 +19,11 @@ enum class Stall { None, Spinning, Blocked };
 // Whether a process that made no progress for `pace` hangs, `limit` seconds allowed a step:
 //
 //   Spinning  it used `limit` seconds of CPU time, and as much wall time went by
-//   Blocked   3 x `limit` of wall time went by with next to no CPU time used (under 2 % of it):
-//             a wait that never ends. A starved process, even at eight busy processes a core,
-//             gets several times that share.
-//   Spinning  in any case after 10 x `limit` of wall time (a machine so busy that it barely runs)
+//   Blocked   3 x `limit` of wall time went by with next to no CPU time used (under 0.25 % of
+//             it, and two clock ticks): a wait that never ends. A starved process gets more,
+//             even at eight busy processes a core, where 8 threads that hand a lock to each
+//             other were seen to get 2 to 3 % of a core, and to take 150 s for 5 s of CPU time.
+//   Spinning  in any case after 30 x `limit` of wall time (a machine so busy that it barely runs)
 //
 // Where CPU time cannot be read, `limit` of wall time decides.
 Stall stalled(const Pace& pace, double limit);
