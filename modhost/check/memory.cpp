@@ -19,17 +19,27 @@
 
 namespace check {
 
-double memory_in_use() {
 #if defined(_WIN32)
-    // The committed private memory, region by region (the process counters do not follow the
-    // heap's growth under Wine).
-    double committed = 0.0;
+namespace {
+// The bytes of the address space's regions that `keep` keeps, region by region.
+template <class Keep>
+double region_bytes(Keep keep) {
+    double bytes = 0.0;
     MEMORY_BASIC_INFORMATION region{};
     for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
          at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += static_cast<double>(region.RegionSize);
+        if (keep(region)) bytes += static_cast<double>(region.RegionSize);
     }
-    return committed;
+    return bytes;
+}
+}  // namespace
+#endif
+
+double memory_in_use() {
+#if defined(_WIN32)
+    // The committed private memory (the process counters do not follow the heap's growth under
+    // Wine).
+    return region_bytes([](const MEMORY_BASIC_INFORMATION& r) { return r.State == MEM_COMMIT && r.Type == MEM_PRIVATE; });
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     // The bytes the C library's allocator has handed out and not had back: unlike the resident
     // size, blind to how freed blocks lie in the heap (a freed block below a live one stays
@@ -56,13 +66,7 @@ constexpr int kCycles = 100000;
 // not tell.
 double address_space() {
 #if defined(_WIN32)
-    double mapped = 0.0;
-    MEMORY_BASIC_INFORMATION region{};
-    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
-         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_FREE) mapped += static_cast<double>(region.RegionSize);
-    }
-    return mapped;
+    return region_bytes([](const MEMORY_BASIC_INFORMATION& r) { return r.State != MEM_FREE; });
 #else
     // Each mapping's range, from the maps (under qemu, which reserves the guest's whole address
     // space up front, the guest's own mappings, which the process's size does not show).
