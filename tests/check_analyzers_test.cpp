@@ -100,14 +100,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AnalyzerTable, ::testing::ValuesIn(analyzer_r
 // (Not a CheckTest: under a sanitizer, too, the line must say so.)
 TEST(CheckAnalyzers, WhereTheyDoNotRunTheSummarySaysSo) {
     const std::string fixture = HostModule::beside_executable("fixture_none");
-    // What this build says before any option: a Windows program, a sanitizer, an emulator.
+    // What this build says before any option (a Windows program, a sanitizer), and after --fast
+    // (an emulator).
 #if defined(_WIN32)
     const std::string build = "valgrind does not run Windows programs";
 #elif defined(KIT_SANITIZE_address) || defined(KIT_SANITIZE_thread)
     const std::string build = "modhost is built with a sanitizer, under which valgrind cannot run it";
 #else
-    const std::string build = emulator_words().empty() ? "" : "modhost runs under an emulator";
+    const std::string build;
 #endif
+    const std::string emulated = emulator_words().empty() ? "" : "modhost runs under an emulator";
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::pair<std::string, std::string>> environment;
@@ -128,7 +130,10 @@ TEST(CheckAnalyzers, WhereTheyDoNotRunTheSummarySaysSo) {
             arguments.insert(arguments.begin() + 1, {"--emulator", list});
         }
         const ChildRun checked = run_program(modhost_path(), arguments, 300.0, c.environment);
-        const std::string line = "analyzers: not run (" + (build.empty() ? c.reason : build) +
+        const std::string reason = !build.empty()                          ? build
+                                   : c.reason == "--fast" || emulated.empty() ? c.reason
+                                                                              : emulated;
+        const std::string line = "analyzers: not run (" + reason +
                                  "): memory and race faults were not looked for";
         EXPECT_TRUE(has_line(checked.out, line)) << line << "\n" << checked.out << checked.err;
     }
