@@ -79,7 +79,8 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
         std::vector<std::string> arguments = run.arguments;
         arguments.insert(arguments.end() - 1, {"--in-turn", list});
         const std::vector<std::string> words = under_analyzer(analyzer, *run.setup, run.program, arguments);
-        const double limit = options.timeout * kAnalyzerSlowdown * static_cast<double>(checks.size());
+        // A step's limit (the child's progress is judged step by step, not the run as a whole).
+        const double limit = time_limit(options) * kAnalyzerSlowdown;
         const ChildRun child = run_child(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), limit,
                                          options.environment);
         const std::vector<AnalyzerError> errors = read_analyzer_report(child.out);

@@ -571,7 +571,13 @@ int run_check(const std::vector<std::string>& arguments) {
                               }};
         for (int t = 0; t < 2; ++t) {
             for (const auto& [check, outcome] : outcomes) {
-                if (outcome.verdict != Verdict::Skipped && analyzes(*tools[t], check->name)) analyzed[t].push_back(check->name);
+                // A check that hung in its own run would hang again, only slower.
+                const bool hung = std::any_of(outcome.findings.begin(), outcome.findings.end(), [](const Finding& f) {
+                    return f.what.find("did not return within") != std::string::npos;
+                });
+                if (outcome.verdict != Verdict::Skipped && !hung && analyzes(*tools[t], check->name)) {
+                    analyzed[t].push_back(check->name);
+                }
             }
             if (analyzed[t].empty()) continue;
             for (auto& [name, found] : run_under_analyzer(run, *tools[t], analyzed[t], unfinished)) {
