@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AnalyzerTable, ::testing::ValuesIn(analyzer_r
 // Where the analyzers do not run, the summary says so and why, in one line: never a silent pass.
 // (Not a CheckTest: under a sanitizer, too, the line must say so.)
 TEST(CheckAnalyzers, WhereTheyDoNotRunTheSummarySaysSo) {
-    const std::string fixture = HostModule::beside_executable("fixture_none");
+    // A kit module: built in every preset (the fixtures are not built under the sanitizers).
+    const std::string fixture = HostModule::beside_executable("pairslots");
     // What this build says before any option (a Windows program, a sanitizer), and after --fast
     // (an emulator).
 #if defined(_WIN32)

@@ -66,7 +66,6 @@ std::string on_path(const std::string& program) {
     }
     return {};
 }
-#endif
 
 // As modhost finds a module: beside it (a build tree), then in the installed module folder.
 std::string suppression_file() {
@@ -78,6 +77,7 @@ std::string suppression_file() {
     }
     return {};
 }
+#endif
 
 std::string frame_text(const Frame& frame) {
     const std::string name = frame.function.empty() ? frame.address : frame.function;
