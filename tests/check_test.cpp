@@ -424,6 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CheckTable, ::testing::ValuesIn(table()), row
 // The time limit is the one asked for (scaled under an emulator): the hang is stopped after it,
 // not after the default's 10 s. Judged by the CPU time the check used, which a busy machine does
 // not change (its wall time it does).
+// (Under Wine a child's CPU time may read as none, so the spin is named as a wait there.)
 TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
     const double limit = emulator_words().empty() ? 1.0 : 6.0;
 #if !defined(_WIN32)
@@ -433,7 +434,7 @@ TEST_F(CheckTest, AHangIsStoppedAtTheTimeAsked) {
     const ChildRun checked =
         modhost({"--check", "--fast", "--only-failed", "--checks", "numbers", "--timeout", "1", HostModule::beside_executable("fixture_hang")});
     EXPECT_NE(line_after(checked.out, "FAILED numbers: ")
-                  .find("did not return within " + std::to_string(static_cast<int>(limit)) + " s (killed)"),
+                  .find("did not return within " + std::to_string(static_cast<int>(limit)) + " s (killed"),
               std::string::npos)
         << checked.out;
 #if !defined(_WIN32)

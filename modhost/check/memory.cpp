@@ -206,6 +206,9 @@ void check_memory(Probe& probe) {
             // double may make an object: not judged here (the ok line names it).
             if (e.signature.arguments.empty() || (probe.is_pair_module() && e.is_pair_export())) continue;
             if (!e.signature.makes.empty() || e.signature.ends) continue;
+            // One that takes an object may grow it (a push): its calls were judged in its kind's
+            // cycles, each on an object that is then ended.
+            if (!e.signature.takes.empty()) continue;
             if (maker == nullptr && e.signature.result == 'd' && kit_signatures().count(e.name) == 0) continue;
             // An object of its own for each export's calls, made in its road: the command that replays
             // them makes it again, and what the calls of another export did to theirs plays no part.
