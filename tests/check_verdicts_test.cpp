@@ -9,6 +9,17 @@
 #include "check_run.h"
 #include "time_limit.h"
 
+#if defined(__linux__)
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // The judgement itself, with 10 s allowed a step: what a child did since its last progress.
@@ -89,5 +100,64 @@ TEST_F(CheckTest, ExportsListedWithoutSignaturesAreNamedNotMissing) {
     EXPECT_TRUE(has_line(undescribed.out, "FAILED exports: exports ")) << undescribed.out;
     EXPECT_EQ(undescribed.out.find("exports nothing"), std::string::npos) << undescribed.out;
 }
+
+#if defined(__linux__)
+// The first child of `parent` found in /proc, or 0.
+pid_t child_of(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const std::size_t close = stat.rfind(')');  // "pid (name) state ppid ..."
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+// Whether a process runs (a zombie waiting for init counts as ended).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// modhost killed from outside (a CI's time limit, kill -9) while a check's child hangs: the child
+// goes with it rather than waiting for ever beside the next run.
+TEST_F(CheckTest, ACheckKilledFromOutsideLeavesNoChild) {
+    const std::string program = modhost_path(), module = HostModule::beside_executable("fixture_verdict_block");
+    std::vector<std::string> words = {program, "--check", "--fast", "--checks", "numbers", "--timeout", "600", module};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    // Bounded waits far beyond what an idle machine needs, so that only a fault fails.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t child = 0;
+    while ((child = child_of(host)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    ASSERT_NE(child, 0) << "modhost started no child within 120 s";
+    while (running(child) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool left = running(child);
+    if (left) kill(-child, SIGKILL);
+    EXPECT_FALSE(left) << "the check's child " << child << " still ran after modhost was killed";
+}
+#endif
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -279,8 +282,16 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);  // nothing buffered here is written twice by the child
+    [[maybe_unused]] const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+#if defined(__linux__)
+        // Killed with modhost (this thread is its main thread): a check killed from outside, by a
+        // CI's time limit or a user's kill -9, leaves no hanging child behind. Asked again if
+        // modhost died before the request was made.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+#endif
         // In the child only what is safe after fork: descriptors, the environment, exec.
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
