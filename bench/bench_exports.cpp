@@ -119,6 +119,24 @@ void MultiplyOnly(benchmark::State& state, const char* which) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(alive.size()));
 }
 
+// The same, each call's result kept apart: no chain of additions between calls, so the read
+// path's own latency is not hidden behind the sum's (a host that stores each result pays this).
+void MultiplyApart(benchmark::State& state, const char* which) {
+    const PairApi api = pair_api(which);
+    std::vector<double> alive(static_cast<std::size_t>(state.range(0))), results(alive.size());
+    for (std::size_t i = 0; i < alive.size(); ++i) {
+        alive[i] = api.initialize();
+        api.set_values(alive[i], static_cast<double>(i), 2.0);
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < alive.size(); ++i) results[i] = api.multiply(alive[i]);
+        benchmark::DoNotOptimize(results.data());
+        benchmark::ClobberMemory();
+    }
+    for (double h : alive) api.remove(h);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(alive.size()));
+}
+
 // Each thread with its own 1000 pairs: delete the oldest, create, set, multiply. Run on 1 and 8
 // threads: the speed-up shows what the threads share.
 // One cycle on a thread's own pairs: delete the oldest, create, set, multiply.
@@ -246,6 +264,8 @@ const int registered = [] {
     }
     for (const char* which : {"pairgen", "limit", "cas"}) {
         benchmark::RegisterBenchmark((std::string("Multiply/") + which).c_str(), MultiplyOnly, which)
+            ->Arg(1000)->Arg(4096)->Arg(65536);
+        benchmark::RegisterBenchmark((std::string("MultiplyApart/") + which).c_str(), MultiplyApart, which)
             ->Arg(1000)->Arg(4096)->Arg(65536);
     }
     // Only modules whose every export may run on any thread, and the heap reference.

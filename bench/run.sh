@@ -49,8 +49,9 @@ for m in ("pairslots", "pairaddr", "pairbits"):
     line(f"SetMultiply/{m}", "SetMultiply/limit", 1.25)
 # pairgen against the least a write safe for concurrent readers costs (one compare-and-swap).
 line("SetMultiply/pairgen", "SetMultiply/cas", 1.25)
-for size in (1000, 4096, 65536):  # the read path, against an unchecked read
+for size in (1000, 4096, 65536):  # the read path, against an unchecked read: results summed, and kept apart
     line(f"Multiply/pairgen/{size}", f"Multiply/limit/{size}", 1.30)
+    line(f"MultiplyApart/pairgen/{size}", f"MultiplyApart/limit/{size}", 1.30)
 for case in ("SetMultiply/pairgen", "SetMultiply/cas"):
     print(f"{case:28s} {runs[case] / runs['SetMultiply/limit']:5.2f} x SetMultiply/limit (unchecked, for scale)")
 def speedup(family):
