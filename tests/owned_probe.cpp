@@ -6,9 +6,6 @@
 
 #if defined(_WIN32)
 #include <io.h>
-#define dup _dup
-#define close _close
-#define write _write
 #else
 #include <unistd.h>
 #endif
@@ -20,6 +17,16 @@ OWNED_PROBE_EXPORTS(DBLKIT_DECLARE)
 
 namespace {
 
+#if defined(_WIN32)
+int dup_fd(int fd) { return _dup(fd); }
+int close_fd(int fd) { return _close(fd); }
+bool write_byte(int fd, char c) { return _write(fd, &c, 1) == 1; }
+#else
+int dup_fd(int fd) { return dup(fd); }
+int close_fd(int fd) { return close(fd); }
+bool write_byte(int fd, char c) { return write(fd, &c, 1) == 1; }
+#endif
+
 constexpr std::uint64_t kAlive = 0x0123456789abcdefu, kDead = 0xdeaddeaddeaddeadu;
 constexpr int kWords = 64;
 
@@ -27,7 +34,7 @@ std::atomic<long> made{0}, destroyed{0}, faults{0}, holding{0};
 std::atomic<int> opened{0};
 
 struct Resource {
-    explicit Resource(int given) : fd(given >= 0 ? dup(given) : -1), words(new std::uint64_t[kWords]) {
+    explicit Resource(int given) : fd(given >= 0 ? dup_fd(given) : -1), words(new std::uint64_t[kWords]) {
         if (given == -2) {
             delete[] words;
             throw std::runtime_error("cannot open");
@@ -42,14 +49,14 @@ struct Resource {
         for (int i = 0; i < kWords; ++i) words[i] = kDead;
         destroyed.fetch_add(1, std::memory_order_relaxed);
         note('d');
-        if (fd >= 0) close(fd);
+        if (fd >= 0) close_fd(fd);
         delete[] words;
     }
     Resource(const Resource&) = delete;
     Resource& operator=(const Resource&) = delete;
 
     void note(char what) const {
-        if (fd >= 0 && write(fd, &what, 1) != 1) faults.fetch_add(1, std::memory_order_relaxed);
+        if (fd >= 0 && !write_byte(fd, what)) faults.fetch_add(1, std::memory_order_relaxed);
     }
     // Whether the block reads whole and alive.
     bool intact() const {
