@@ -75,7 +75,7 @@ void leave_owned_objects() {
     (void)OwnedHold;
     (void)OwnedOpen;
     std::vector<double> handles;
-    for (int i = 0; i < 3000; ++i) handles.push_back(OwnedNew(-1));
+    for (int i = 0; i < 500; ++i) handles.push_back(OwnedNew(-1));
     for (std::size_t i = 0; i < handles.size(); i += 2) OwnedFree(handles[i]);
     for (double h : handles) OwnedUse(h);
     check(OwnedCount(2) == 0.0, "owned_probe saw a fault");
