@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-15}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target bench_exports peak_pairs latency waits >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_exports owned_use peak_pairs latency waits >/dev/null
 out=build/default/bench.json
 pin=""; command -v taskset >/dev/null && pin="taskset -c $(( $(nproc) - 1 ))"  # one core: less drift
 $pin build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
@@ -67,6 +67,21 @@ for size in (8, 1024, 1048576):
     line(f"Concat/numtext/{size}", f"Concat/limit/{size}", 1.10)
 for size in (8, 1024, 1048576):
     print(f"{'Concat/numtext/' + str(size):28s} {runs[f'Concat/numtext/{size}'] / runs[f'Concat/memcpy/{size}']:5.2f} x Concat/memcpy/{size} (memcpy alone, for scale)")
+PY
+
+# A use through OwnedRegistry's guard against the registry's read of a trivially copyable value.
+owned_out=build/default/owned_use.json
+$pin build/default/bin/owned_use --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$owned_out" --benchmark_out_format=json >/dev/null
+python3 - "$owned_out" <<'PY'
+import json, sys
+runs = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+for size in (1000, 65536):
+    ratio = runs[f"OwnedUse/guard/{size}"] / runs[f"OwnedUse/load/{size}"]
+    print(f"{'OwnedUse/guard/' + str(size):28s} {ratio:5.2f} x OwnedUse/load/{size:<13d} "
+          f"(target <= 1.50) {'ok' if ratio <= 1.5 else 'MISSED'}")
 PY
 
 # The 1 -> 8 thread case again, on threads that stay for the whole loop (steadier than the above).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_loader.h"
+#include "owned_probe.h"
 
 namespace {
 
@@ -62,10 +63,30 @@ void leave_pairgen_pairs_live() {
     for (int i = 0; i < 10000; ++i) pair.SetValues(pair.InitializeClass(), i, 1.0);
 }
 
+// Objects that own heap blocks, left live in an OwnedRegistry: the unload destroys them.
+void leave_owned_objects() {
+    HostModule module;
+    check(module.open(HostModule::beside_executable("owned_probe")), "cannot load owned_probe: " + module.error());
+#define KIT_OWNED_BIND(result, name, parameters, signature) \
+    auto name = module.function<result(DBLKIT_CALL*) parameters>(#name); \
+    if (name == nullptr) return check(false, "owned_probe lacks " #name);
+    OWNED_PROBE_EXPORTS(KIT_OWNED_BIND)
+#undef KIT_OWNED_BIND
+    (void)OwnedHold;
+    (void)OwnedOpen;
+    std::vector<double> handles;
+    for (int i = 0; i < 500; ++i) handles.push_back(OwnedNew(-1));
+    for (std::size_t i = 0; i < handles.size(); i += 2) OwnedFree(handles[i]);
+    for (double h : handles) OwnedUse(h);
+    check(OwnedCount(2) == 0.0, "owned_probe saw a fault");
+}
+
 int main() {
     use_numtext();
     for (const char* name : {"pairslots", "pairaddr", "pairbits", "pairgen"}) use_pairs(name);
     leave_pairgen_pairs_live();
+    leave_owned_objects();
+    check(!HostModule::is_loaded(HostModule::beside_executable("owned_probe")), "owned_probe is still loaded after close");
     for (const char* name : {"numtext", "pairslots", "pairaddr", "pairbits", "pairgen"}) {
         check(!HostModule::is_loaded(HostModule::beside_executable(name)), std::string(name) + " is still loaded after close");
     }
