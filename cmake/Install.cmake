@@ -94,6 +94,7 @@ install(FILES cmake/installed-README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENA
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PATTERN node_modules EXCLUDE)
+install(DIRECTORY bindings/ DESTINATION ${CMAKE_INSTALL_DATADIR}/dblkit/bindings PATTERN README.md EXCLUDE)  # the hosts bound from a description
 
 # One archive for the target being built: dblkit-<version>-<system>-<processor>.tar.gz, or .zip
 # for Windows. A project that adds the kit with KIT_INSTALL on packs it in its own archive.

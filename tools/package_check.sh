@@ -106,6 +106,7 @@ PY
     echo share/doc/dblkit/README.md
     echo share/doc/dblkit/LICENSE
     git ls-files docs examples | sed 's|^|share/doc/dblkit/|'
+    git ls-files bindings | grep -v README.md | sed 's|^|share/dblkit/|'
   } | sort >"$expected"
   sort -o "$listing" "$listing"
   diff "$expected" "$listing" || { echo "the archive's files differ from the list above (< expected, > found)"; return 1; }
