@@ -26,7 +26,7 @@ double twice(double x) { return 2 * x; }
 bool both(bool a, bool b) { return a && b; }
 int as_int(int x) { return x; }
 std::uint8_t as_byte(std::uint8_t x) { return x; }
-std::int64_t as_i64(std::int64_t x) { return x; }
+double as_i64(std::int64_t x) { return static_cast<double>(x); }  // the argument rule alone
 std::int64_t big(int shift) {
     if (shift < 0 || shift > 62) throw std::out_of_range("a shift of 0 to 62");
     return std::int64_t{1} << shift;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_run.h"
 #include "kit_test.h"
 
 namespace {
@@ -216,6 +217,68 @@ TEST_F(Typed, EightThreadsKeepTheirOwnTexts) {
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_EQ(get<Number>("CounterFree")(counter), double{kThreads * kRounds});
+}
+
+// modhost reads a described module's signatures from it: --describe, --header, calls and --check
+// with no --sig.
+TEST(TypedModhost, ReadsTheDescription) {
+    HostModule module;
+    ASSERT_TRUE(module.open(HostModule::beside_executable("typed_module"))) << module.error();
+    const std::string path = HostModule::beside_executable("typed_module");
+    const ChildRun described = modhost({"--describe", path});
+    ASSERT_TRUE(described.exited(0)) << described.err;
+    EXPECT_EQ(described.out, module.function<Text>("DblkitDescribe")());
+
+    const ChildRun header = modhost({"--header", path});
+    ASSERT_TRUE(header.exited(0)) << header.err;
+    for (const char* line : {"/* CounterAdd:[counter]d>d */\ndouble DBLKIT_CALL CounterAdd(double a0, double a1);\n"
+                             "typedef double(DBLKIT_CALL* CounterAdd_fn)(double a0, double a1);\n",
+                             "/* TypedGreet:s>s Greets a name. */\nconst char* DBLKIT_CALL TypedGreet(const char* a0);\n",
+                             "const char* DBLKIT_CALL DblkitLastError(void);\n"}) {
+        EXPECT_NE(header.out.find(line), std::string::npos) << line << "\nin:\n" << header.out;
+    }
+
+    const ChildRun calls = modhost({path, "c = CounterNew()", "CounterAdd(c, 2.5)", "CounterText(c)", "TypedFails(1)",
+                                    "DblkitLastError()"});
+    EXPECT_TRUE(calls.exited(0)) << calls.err;
+    EXPECT_NE(calls.out.find("CounterAdd(c, 2.5) = 1 "), std::string::npos) << calls.out;
+    EXPECT_NE(calls.out.find("\"asked to fail\""), std::string::npos) << calls.out;
+    const ChildRun contradicted = modhost({"--sig", "CounterAdd:dd>d", path, "c = CounterNew()"});
+    EXPECT_TRUE(contradicted.exited(1)) << contradicted.err;
+    EXPECT_NE(contradicted.err.find("contradicts"), std::string::npos) << contradicted.err;
+
+    const ChildRun none = modhost({"--describe", "pairgen"});
+    EXPECT_TRUE(none.exited(1));
+    EXPECT_NE(none.err.find("has no description"), std::string::npos) << none.err;
+}
+
+// Descriptions that modhost refuses, and modules that disagree with their own description, which
+// --check fails.
+TEST(TypedModhost, RefusesOrFailsADescriptionThatDoesNotHold) {
+    const std::string future = HostModule::beside_executable("fixture_typed_future_format");
+    if (!HostModule::is_file(future)) GTEST_SKIP() << "the faulty fixtures are not built here";
+    const ChildRun refused = modhost({future, "Half(2)"});
+    EXPECT_TRUE(refused.exited(1));
+    EXPECT_NE(refused.err.find("description format 2.0, this host reads 1.x"), std::string::npos) << refused.err;
+    struct Case {
+        const char* fixture;
+        const char* finding;
+    } cases[] = {
+        {"typed_c_module", nullptr},
+        {"fixture_typed_described_missing", "FAILED exports: Gone is described with --sig but not exported"},
+        {"fixture_typed_undescribed", "FAILED exports: exports Extra, which is neither a kit export nor described"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const ChildRun run = modhost({"--check", "--fast", "--checks", "load,exports,texts", "--timeout", check_timeout(),
+                                      HostModule::beside_executable(c.fixture)});
+        if (c.finding == nullptr) {
+            EXPECT_TRUE(run.exited(0)) << run.out << run.err;
+        } else {
+            EXPECT_TRUE(run.exited(1)) << run.out << run.err;
+            EXPECT_TRUE(has_line(run.out, c.finding)) << run.out;
+        }
+    }
 }
 
 }  // namespace
