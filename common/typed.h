@@ -306,6 +306,10 @@ public:
         return e.number;
     }
 
+    // The description's first lines, from DBLKIT_DESCRIBED_MODULE: kept as a string in the module's
+    // data, where the build reads it (as it reads each export's line) without running the module.
+    static void set_head(const char* head) noexcept { state_.head_ = head; }
+
     // The calling thread's block, made on its first need; null without memory, or once the
     // module's state is gone (a call from a host's static destructor after the unload began).
     static Thread* thread() noexcept {
@@ -355,7 +359,7 @@ public:
         if (!m.described_ && !m.released_) {
             DBLKIT_TYPED_TRY {
                 std::string& text = m.description_;
-                text = "dblkit-description " DBLKIT_DESCRIPTION_VERSION "\nkit " DBLKIT_VERSION "\nlast-error DblkitLastError\n";
+                text = m.head_ != nullptr ? m.head_ : "";
                 for (const Export* e = m.first_; e != nullptr; e = e->next) (text += e->line) += '\n';
                 m.described_ = true;
             }
@@ -378,6 +382,7 @@ public:
     ~Module() {
         lock();
         released_ = true;
+        described_ = false;  // a host's late call finds no description rather than a freed one
         for (Thread* t = threads_; t != nullptr;) delete std::exchange(t, t->next);
         threads_ = nullptr;
         unlock();
@@ -426,6 +431,7 @@ private:
     bool described_ = false;
     std::size_t count_ = 0;
     Export* first_ = nullptr;
+    const char* head_ = nullptr;
     Thread* threads_ = nullptr;
     std::string description_;
     static Module state_;
@@ -436,6 +442,10 @@ inline Module Module::state_;
 struct DBLKIT_REGISTRY_HIDDEN Registration {
     Module::Export entry;
     explicit Registration(const char* line) noexcept : entry{line, 0, nullptr} { Module::add(entry); }
+};
+
+struct DBLKIT_REGISTRY_HIDDEN Head {
+    explicit Head(const char* head) noexcept { Module::set_head(head); }
 };
 
 template <class R>
@@ -647,5 +657,7 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
 
 // Once per module, in one of its sources: the kit's two exports of a described module.
 #define DBLKIT_DESCRIBED_MODULE()                                                                        \
+    static ::dblkit::typed_detail::Head dblkit_description_head{                                          \
+        "dblkit-description " DBLKIT_DESCRIPTION_VERSION "\nkit " DBLKIT_VERSION "\nlast-error DblkitLastError\n"}; \
     DBLKIT_API const char* DBLKIT_CALL DblkitDescribe(void) noexcept { return ::dblkit::typed_detail::Module::describe(); } \
     DBLKIT_API const char* DBLKIT_CALL DblkitLastError(void) noexcept { return ::dblkit::typed_detail::Module::last_error(); }
