@@ -578,9 +578,16 @@ CType<R> give(R&& result, std::size_t number, const char*& reason) {
         if constexpr (std::is_same_v<R, std::string>) {
             kept = std::move(result);
         } else {
-            // The result may point into the buffer itself (an argument that was its last result).
-            std::string copy{std::string_view(result)};
-            kept.swap(copy);
+            const std::string_view text(result);
+            const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+            const auto start = reinterpret_cast<std::uintptr_t>(kept.data());
+            if (at >= start && at <= start + kept.capacity()) {
+                // It points into the buffer itself (an argument that was its last result).
+                std::string copy{text};
+                kept.swap(copy);
+            } else {
+                kept.assign(text.data(), text.size());  // no allocation once the buffer is big enough
+            }
         }
         return kept.c_str();
     }
