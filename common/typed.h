@@ -217,6 +217,8 @@ struct Line {
     }
 };
 
+inline void documentation_must_be_one_line_under_512_bytes_with_the_signature() {}
+
 template <class T>
 constexpr void add_parameter(Line& line) {
     if constexpr (IsHandle<T>::value || IsEnds<T>::value) {
@@ -271,8 +273,8 @@ constexpr Line export_line(const char* name, const char* documentation) {
     if (*documentation != '\0') {
         line.add(' ');
         for (const char* c = documentation; *c != '\0'; ++c) {
-            if (*c == '\n' || *c == '\r') throw "an export's documentation is one line";  // refused
-            if (line.size + 1 >= sizeof line.text) throw "an export's documentation is too long";  // refused
+            // Not constant, so a compile error naming it (also where exceptions are off).
+            if (*c == '\n' || *c == '\r' || line.size + 1 >= sizeof line.text) documentation_must_be_one_line_under_512_bytes_with_the_signature();
             line.add(*c);
         }
     }

@@ -42,6 +42,9 @@ DBLKIT_TYPED(Second, second, 2)
 #elif defined(KIT_REFUSE_WRONG_COUNT)
 double two(double a, double b) { return a + b; }
 DBLKIT_TYPED(Two, two, 1)
+#elif defined(KIT_REFUSE_TWO_LINES)
+double doc(double x) { return x; }
+DBLKIT_TYPED(Doc, doc, 1, "first line\nsecond line")
 #elif defined(KIT_REFUSE_ENDS_RESULT)
 dblkit::Ends<Kept> give_end() { return {}; }
 DBLKIT_TYPED(GiveEnd, give_end, 0)
