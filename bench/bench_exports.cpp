@@ -191,6 +191,39 @@ void ThreadsSharedPairs(benchmark::State& state, const char* which) {
 }
 
 // Two texts of state.range(0) bytes each.
+// A typed export (typed.h) against the same written by hand: "typed" or "hand"; each kind of
+// export: a double one, a text one, one that takes a handle.
+void Typed(benchmark::State& state, const char* which, const char* kind) {
+    HostModule& module = loaded(std::string(which) == "typed" ? "bench_typed" : "bench_by_hand");
+    using Numbers = double(DBLKIT_CALL*)(double, double);
+    using Label = const char*(DBLKIT_CALL*)(double);
+    using Number = double(DBLKIT_CALL*)(double);
+    const std::string k = kind;
+    if (k == "double") {
+        const auto scale = need<Numbers>(module, "BenchScale");
+        double x = 1.0;
+        for (auto _ : state) {
+            x = scale(x, 1.0000001);
+            benchmark::DoNotOptimize(x);
+        }
+    } else if (k == "text") {
+        const auto label = need<Label>(module, "BenchLabel");
+        double n = 0;
+        for (auto _ : state) {
+            const char* text = label(n);
+            benchmark::DoNotOptimize(text);
+            n += 1;
+        }
+    } else {
+        const double box = need<Number>(module, "BenchBoxNew")(2.5);
+        const auto value = need<Number>(module, "BenchBoxValue");
+        for (auto _ : state) {
+            double v = value(box);
+            benchmark::DoNotOptimize(v);
+        }
+    }
+}
+
 void Concat(benchmark::State& state, const char* which) {
     const std::string name = which;
     HostModule& module = loaded(name == "numtext" ? "numtext" : "bench_reference");
@@ -274,6 +307,11 @@ const int registered = [] {
             ->Threads(1)->Threads(8)->UseRealTime();
     }
     benchmark::RegisterBenchmark("ThreadsSharedPairs/pairgen", ThreadsSharedPairs, "pairgen")->Threads(8)->UseRealTime();
+    for (const char* kind : {"double", "text", "handle"}) {
+        for (const char* which : {"typed", "hand"}) {
+            benchmark::RegisterBenchmark((std::string("Typed/") + kind + "/" + which).c_str(), Typed, which, kind);
+        }
+    }
     for (const char* which : {"numtext", "limit", "memcpy"}) {
         benchmark::RegisterBenchmark((std::string("Concat/") + which).c_str(), Concat, which)
             ->Arg(8)->Arg(1024)->Arg(1 << 20);

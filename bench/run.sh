@@ -63,6 +63,8 @@ shared = rates["ThreadsSharedPairs/pairgen/real_time/threads:8"]
 print(f"{'ThreadsSharedPairs/pairgen':28s} 8 threads on 64 shared pairs: {shared / 1e6:.1f} M calls/s")
 line("SetMultiply/pairslots", "SetMultiply/map", 2.0, faster=True)
 line("SetMultiply/limit", "SetMultiply/map", 2.0, faster=True)
+for kind in ("double", "text", "handle"):  # a typed export against the same written by hand
+    line(f"Typed/{kind}/typed", f"Typed/{kind}/hand", 1.05)
 for size in (8, 1024, 1048576):
     line(f"Concat/numtext/{size}", f"Concat/limit/{size}", 1.10)
 for size in (8, 1024, 1048576):

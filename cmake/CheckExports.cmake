@@ -1,4 +1,5 @@
 # cmake -DMODULE=file -DOBJECTS="a.o;b.o" -DEXPORTS="a;b" -DNM=nm -DOBJDUMP=objdump -P CheckExports.cmake
+#   (or -DEXPORTS_FILE=file, the names one a line, in place of -DEXPORTS)
 #
 # The rule, the same on every platform: the functions a module declares with DBLKIT_API are
 # exactly its EXPORTS, and the module exports exactly those. Two sets are read:
@@ -12,6 +13,9 @@
 # the table alone would let a different mistake through on each platform.
 # On PE the module may import system DLLs only.
 cmake_minimum_required(VERSION 3.25)
+if(EXPORTS_FILE)  # a described module: the list its description gave the link (DescribedExports.cmake)
+  file(STRINGS "${EXPORTS_FILE}" EXPORTS)
+endif()
 list(SORT EXPORTS)
 list(REMOVE_DUPLICATES EXPORTS)
 set(exported "")

@@ -36,7 +36,7 @@ configure_package_config_file(cmake/dblkitConfig.cmake.in ${CMAKE_CURRENT_BINARY
                               PATH_VARS DBLKIT_INSTALL_MODULEDIR)
 configure_file(cmake/dblkitConfigVersion.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfigVersion.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/dblkitConfigVersion.cmake
-              cmake/dblkitModule.cmake cmake/CheckExports.cmake
+              cmake/dblkitModule.cmake cmake/CheckExports.cmake cmake/DescribedExports.cmake
         DESTINATION ${DBLKIT_INSTALL_CMAKEDIR})
 install(FILES cmake/mingw.cmake cmake/mingw-x64.cmake cmake/mingw-x86.cmake cmake/i386.cmake cmake/aarch64.cmake
         DESTINATION ${DBLKIT_INSTALL_CMAKEDIR}/toolchains)

@@ -1,4 +1,9 @@
-# dblkit_add_module(NAME SOURCES source... EXPORTS export... [CHECK_OPTIONS option...] [NO_CHECK])
+# dblkit_add_module(NAME SOURCES source... [EXPORTS export...] [CHECK_OPTIONS option...] [NO_CHECK])
+#
+# EXPORTS may be left out for a module that describes itself (dblkit/typed.h, DBLKIT_C_DESCRIPTION):
+# its export list, version script or .def file and its check's signatures then come from the
+# description, read from its compiled objects before the link (DescribedExports.cmake); given
+# EXPORTS that disagree with the description fail the build, naming the export.
 #
 # An export is its name, for one of the kit's seven exports (InitializeClass), or its name and
 # signature as modhost reads them, Name:ARGS>R (SeriesAdd:dd>d: ARGS up to four of d for double
@@ -30,9 +35,10 @@
 
 function(dblkit_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "" "SOURCES;EXPORTS;CHECK_OPTIONS")
-  if(NOT arg_SOURCES OR NOT arg_EXPORTS)
-    message(FATAL_ERROR "dblkit_add_module(${name}): SOURCES and EXPORTS are both needed")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "dblkit_add_module(${name}): SOURCES are needed")
   endif()
+  set(listed ${arg_EXPORTS})
   if(NOT TARGET dblkit::cxx)  # the function is global, find_package's imported targets are not
     message(FATAL_ERROR "dblkit_add_module(${name}): dblkit::cxx is not seen in ${CMAKE_CURRENT_SOURCE_DIR}: "
                         "find_package(dblkit) ran in another directory (or not at all). Call find_package(dblkit ... GLOBAL) "
@@ -54,6 +60,16 @@ function(dblkit_add_module name)
   endforeach()
   set(arg_EXPORTS ${names})
   add_library(${name} MODULE ${arg_SOURCES})
+  # Before the link, the description in the module's objects: the export list of a module given
+  # no EXPORTS, and a build that fails where given EXPORTS disagree with it.
+  add_custom_command(TARGET ${name} PRE_LINK
+                     COMMAND ${CMAKE_COMMAND} -DNAME=${name} "-DOBJECTS=$<TARGET_OBJECTS:${name}>" "-DLISTED=${listed}"
+                             -DOUT=${CMAKE_CURRENT_BINARY_DIR} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DescribedExports.cmake
+                     VERBATIM)
+  set(exports_file "")
+  if(NOT arg_EXPORTS)
+    set(exports_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  endif()
   target_link_libraries(${name} PRIVATE dblkit::cxx)
   if(UNIX AND NOT APPLE)
     # The C math library, which a C++ module gets through its runtime and a C one must name
@@ -69,15 +85,26 @@ function(dblkit_add_module name)
   if(WIN32)
     list(JOIN arg_EXPORTS "\n  " lines)
     set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
-    file(WRITE ${def} "LIBRARY ${name}\nEXPORTS\n  ${lines}\n")
-    target_sources(${name} PRIVATE ${def})
+    if(exports_file)  # written before the link; the linker is given the file itself
+      if(NOT EXISTS ${def})
+        file(WRITE ${def} "LIBRARY ${name}\nEXPORTS\n")
+      endif()
+      target_link_options(${name} PRIVATE $<IF:$<BOOL:${MSVC}>,/DEF:${def},${def}>)
+    else()
+      file(WRITE ${def} "LIBRARY ${name}\nEXPORTS\n  ${lines}\n")
+      target_sources(${name} PRIVATE ${def})
+    endif()
     if(MINGW)
       target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
     endif()
   else()
     list(JOIN arg_EXPORTS ";\n    " lines)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
-    file(WRITE ${script} "{\n  global:\n    ${lines};\n  local: *;\n};\n")
+    if(NOT exports_file)
+      file(WRITE ${script} "{\n  global:\n    ${lines};\n  local: *;\n};\n")
+    elseif(NOT EXISTS ${script})
+      file(WRITE ${script} "{ local: *; };\n")  # until the first link writes it
+    endif()
     target_link_options(${name} PRIVATE -Wl,--version-script=${script})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
     if(NOT DBLKIT_MODULE_ALLOW_UNDEFINED)
@@ -117,7 +144,7 @@ function(dblkit_add_module name)
   # be out of scope where find_package ran in a function or in another directory.
   add_test(NAME exports_${name}
            COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> "-DOBJECTS=$<TARGET_OBJECTS:${name}>"
-                   "-DEXPORTS=${arg_EXPORTS}" -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+                   "-DEXPORTS=${arg_EXPORTS}" "-DEXPORTS_FILE=${exports_file}" -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
                    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckExports.cmake)
   # Whether testing is on is known only at the end of the directory (enable_testing() may come
   # after this call); CMAKE_TESTING_ENABLED is what enable_testing() sets for its directory.

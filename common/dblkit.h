@@ -71,12 +71,37 @@
     X(double, Multiply, (double handle), "d>d")                                     \
     X(double, Sum, (double handle), "d>d")
 
+/* The kit's exports in a module that describes itself (dblkit/typed.h, DBLKIT_C_DESCRIPTION; the
+ * format is in docs/description.md): its description, and the calling thread's last failure. */
+#define DBLKIT_DESCRIPTION_EXPORTS(X)                                               \
+    X(const char*, DblkitDescribe, (void), ">s")                                    \
+    X(const char*, DblkitLastError, (void), ">s")
+
+/* The description's format (docs/description.md): "major.minor". */
+#define DBLKIT_DESCRIPTION_VERSION "1.0"
+
+/* A C module describes itself with a list of its exports, X(name, signature, documentation), the
+ * signature as --sig reads it (roles included), and one line at file scope:
+ *
+ *     #define SERIES_EXPORTS(X) X(SeriesNew, ">[series]", "Makes an empty series.") ...
+ *     DBLKIT_C_DESCRIPTION(SERIES_EXPORTS)
+ *
+ * which defines DblkitDescribe, its text made by the compiler. */
+#define DBLKIT_C_EXPORT_LINE(name, signature, documentation) "export " #name ":" signature " " documentation "\n"
+#define DBLKIT_C_DESCRIPTION(LIST)                                                          \
+    DBLKIT_API const char* DBLKIT_CALL DblkitDescribe(void);                                \
+    DBLKIT_API const char* DBLKIT_CALL DblkitDescribe(void) {                               \
+        return "dblkit-description " DBLKIT_DESCRIPTION_VERSION "\nkit " DBLKIT_VERSION "\n" \
+            LIST(DBLKIT_C_EXPORT_LINE);                                                      \
+    }
+
 /* A pointer type for each export, what a host casts a looked-up address to:
  * dblkit_InitializeClass_fn and so on. */
 #define DBLKIT_POINTER_TYPE(result, name, parameters, signature) \
     typedef result(DBLKIT_CALL* dblkit_##name##_fn) parameters;
 DBLKIT_NUMTEXT_EXPORTS(DBLKIT_POINTER_TYPE)
 DBLKIT_PAIR_EXPORTS(DBLKIT_POINTER_TYPE)
+DBLKIT_DESCRIPTION_EXPORTS(DBLKIT_POINTER_TYPE)
 #undef DBLKIT_POINTER_TYPE
 
 /* The prototypes, for a module that defines one of the lists above: DBLKIT_PAIR_EXPORTS(DBLKIT_DECLARE)

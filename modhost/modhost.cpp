@@ -45,6 +45,7 @@
 #include "call_parser.h"
 #include "check.h"
 #include "console_input.h"
+#include "description.h"
 #include "handle_reading.h"
 #include "host_loader.h"
 #include "signatures.h"
@@ -106,10 +107,44 @@ public:
         } else if (module.find_first_of("/\\") == std::string::npos) {
             path_ = "./" + module;  // a file name alone would send the loader searching elsewhere
         }
-        if (module_.open(path_)) return true;
+        if (module_.open(path_)) return read_description();
         std::fprintf(stderr, "modhost: cannot load %s: %s\n", shown_path(path_).c_str(),
                      shown_path(module_.error()).c_str());
         return false;
+    }
+
+    // The module's own description, or null if it has none.
+    const char* description_text() {
+        const auto describe = module_.function<dblkit_DblkitDescribe_fn>("DblkitDescribe");
+        return describe == nullptr ? nullptr : describe();
+    }
+    const Description& description() const { return description_; }
+    const std::string& path() const { return path_; }
+
+    // A described module's signatures join those declared with --sig, which must agree with them.
+    bool read_description() {
+        if (module_.symbol("DblkitDescribe") == nullptr) return true;
+        const char* text = description_text();
+        std::string error = "DblkitDescribe returned a null pointer";
+        if (text == nullptr || !parse_description(text, description_, error)) {
+            std::fprintf(stderr, "modhost: %s: %s\n", shown_path(path_).c_str(), error.c_str());
+            return false;
+        }
+        Signatures described = description_.signatures;
+        Signature text_of_nothing;
+        text_of_nothing.result = 's';
+        described.emplace("DblkitDescribe", text_of_nothing);
+        if (!description_.last_error.empty()) described.emplace(description_.last_error, text_of_nothing);
+        for (const auto& [name, signature] : described) {
+            const auto [at, added] = declared_.emplace(name, signature);
+            if (!added && at->second.written() != signature.written()) {
+                std::fprintf(stderr, "modhost: --sig %s:%s contradicts %s's description, %s:%s\n", name.c_str(),
+                             at->second.written().c_str(), shown_path(path_).c_str(), name.c_str(),
+                             signature.written().c_str());
+                return false;
+            }
+        }
+        return true;
     }
 
     // A bare module name in none of its places: every place tried, and the file of that name in
@@ -211,6 +246,7 @@ private:
     }
 
     Signatures declared_;
+    Description description_;
     std::map<std::string, Value> variables_;
     HostModule module_;
     std::string path_;
@@ -499,6 +535,9 @@ void help() {
         "                   an earlier --sig of the same name is refused (the same twice is fine).\n"
         "--timeout SECONDS  a call that does not return within SECONDS of CPU time (or waits that\n"
         "                   long three times over, using none) stops modhost, named, with status 3\n"
+        "--describe MODULE  prints the module's description (its exports, signatures and roles),\n"
+        "                   which modhost and --check read in place of --sig\n"
+        "--header MODULE    a C header of the described module's prototypes and pointer types\n"
         "--survey           which handle schemes survive which conversions a host may apply\n"
         "--demo             the typical road through every module\n"
         "--check [--sig Name:ARGS>R]... [--unchecked NAME]... [--trusted-handles] [--threads]\n"
@@ -518,6 +557,25 @@ void help() {
         HostModule::installed_dir_from_executable(), known.c_str());
 }
 
+// --describe MODULE prints the module's description as it gives it; --header, a C header of its
+// exports made from it.
+int describe(const std::string& module, bool header) {
+    Session session({});
+    if (!session.open(module)) return kExitLoadError;
+    const char* text = session.description_text();
+    if (text == nullptr) {
+        std::fprintf(stderr, "modhost: %s has no description (no DblkitDescribe export)\n", shown_path(session.path()).c_str());
+        return kExitLoadError;
+    }
+    if (!header) {
+        std::fputs(text, stdout);
+        return 0;
+    }
+    std::string name = session.path().substr(session.path().find_last_of("/\\") + 1);
+    std::fputs(description_header(session.description(), name).c_str(), stdout);
+    return 0;
+}
+
 // The arguments as UTF-8, whatever the platform.
 int run(const std::vector<std::string>& args) {
     const std::size_t argc = args.size();
@@ -526,6 +584,7 @@ int run(const std::vector<std::string>& args) {
     if (argc == 2 && args[1] == "--survey") return finish(run_survey());
     if (argc == 2 && args[1] == "--demo") return finish(run_demo());
     if (argc >= 2 && args[1] == "--check") return finish(run_check({args.begin() + 2, args.end()}));
+    if (argc == 3 && (args[1] == "--describe" || args[1] == "--header")) return finish(describe(args[2], args[1] == "--header"));
     for (; i < argc && args[i].starts_with("-"); i += 2) {
         const std::string& option = args[i];
         const bool alone = option == "--help" || option == "-h" || option == "--version";

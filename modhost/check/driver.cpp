@@ -16,6 +16,7 @@
 #include "call_parser.h"
 #include "checks.h"
 #include "child_process.h"
+#include "description.h"
 #include "time_limit.h"
 
 namespace check {
@@ -342,6 +343,47 @@ void check_usage(std::FILE* to = stderr) {
 using namespace check;
 
 
+namespace {
+// A described module's signatures and roles, as --sig for every check (and in the commands that
+// reproduce a finding). Read in a child of its own (`modhost --describe`), as every call into the
+// module is made. A --sig that contradicts the description is refused.
+bool add_described(Options& options, const std::string& self) {
+    std::vector<std::string> words = options.emulator;
+    words.insert(words.end(), {self, "--describe", options.path});
+    const std::string program = words.front();
+    words.erase(words.begin());
+    const ChildRun run = run_child(program, words, time_limit(options), options.environment);
+    if (!run.exited(0)) return true;  // no description (or no load, which the load check names)
+    Description description;
+    std::string error;
+    if (!parse_description(run.out, description, error)) {
+        std::fprintf(stderr, "modhost: %s: %s\n", options.path.c_str(), error.c_str());
+        return false;
+    }
+    std::vector<std::string> written;
+    for (const auto& [name, documentation] : description.exports) {
+        written.push_back(name + ":" + description.signatures.at(name).written());
+    }
+    written.push_back(std::string("DblkitDescribe:>s"));
+    if (!description.last_error.empty()) written.push_back(description.last_error + ":>s");
+    for (const std::string& sig : written) {
+        const std::string name = sig.substr(0, sig.find(':'));
+        if (const auto d = options.declared.find(name); d != options.declared.end()) {
+            if (name + ":" + d->second.written() == sig) continue;
+            std::fprintf(stderr, "modhost: --sig %s:%s contradicts the module's description, %s\n", name.c_str(),
+                         d->second.written().c_str(), sig.c_str());
+            return false;
+        }
+        if (!parse_signature(sig, options.declared, error)) {
+            std::fprintf(stderr, "modhost: %s: %s\n", options.path.c_str(), error.c_str());
+            return false;
+        }
+        options.sig_words.push_back(sig);
+    }
+    return true;
+}
+}  // namespace
+
 int run_check(const std::vector<std::string>& arguments) {
     Options options;
     bool timeout_given = false;
@@ -514,6 +556,7 @@ int run_check(const std::vector<std::string>& arguments) {
 
     // Each check in a child process: this program again, running that check alone.
     const std::string self = self_executable();
+    if (!add_described(options, self)) return kExitUsage;
     int passed = 0, failed = 0, warnings = 0, skipped = 0, not_asked = 0;
     bool loads = true;
     std::vector<std::string> child = options.emulator;

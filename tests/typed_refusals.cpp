@@ -1,0 +1,53 @@
+// What DBLKIT_TYPED refuses at compile time, a case a define (tests/CMakeLists.txt compiles each
+// and expects its message); with no define, every accepted type, which must compile.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "typed.h"
+
+struct Kept {
+    double value;
+};
+struct NotAKind {
+    double value;
+};
+DBLKIT_HANDLE_KIND(Kept, kept)
+
+namespace {
+double all(double a, std::int32_t b, bool c, std::string_view d) { return a + b + c + static_cast<double>(d.size()); }
+std::string texts(const std::string& a, const char* b) { return a + (b ? b : ""); }
+void on_kept(dblkit::Handle<Kept>, std::uint64_t) {}
+dblkit::Handle<Kept> make_kept() { return dblkit::make(Kept{}); }
+double end_kept(dblkit::Ends<Kept> k) { return k->value; }
+}  // namespace
+DBLKIT_TYPED(All, all, 4)
+DBLKIT_TYPED(Texts, texts, 2)
+DBLKIT_TYPED(OnKept, on_kept, 2)
+DBLKIT_TYPED(MakeKept, make_kept, 0)
+DBLKIT_TYPED(EndKept, end_kept, 1)
+
+#if defined(KIT_REFUSE_FLOAT)
+float half(float x) { return x / 2; }
+DBLKIT_TYPED(Half, half, 1)
+#elif defined(KIT_REFUSE_POINTER)
+double first(const double* x) { return *x; }
+DBLKIT_TYPED(First, first, 1)
+#elif defined(KIT_REFUSE_UNDECLARED_KIND)
+double read_it(dblkit::Handle<NotAKind> h) { return h->value; }
+DBLKIT_TYPED(Read, read_it, 1)
+#elif defined(KIT_REFUSE_HANDLE_SECOND)
+double second(double x, dblkit::Handle<Kept> h) { return x + h->value; }
+DBLKIT_TYPED(Second, second, 2)
+#elif defined(KIT_REFUSE_WRONG_COUNT)
+double two(double a, double b) { return a + b; }
+DBLKIT_TYPED(Two, two, 1)
+#elif defined(KIT_REFUSE_TWO_LINES)
+double doc(double x) { return x; }
+DBLKIT_TYPED(Doc, doc, 1, "first line\nsecond line")
+#elif defined(KIT_REFUSE_ENDS_RESULT)
+dblkit::Ends<Kept> give_end() { return {}; }
+DBLKIT_TYPED(GiveEnd, give_end, 0)
+#endif
+
+DBLKIT_DESCRIBED_MODULE()
