@@ -9,8 +9,8 @@
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
 # checks each target's archive and, for default and mingw-x64, the installed package with the
-# example module and the foreign hosts (tools/package_check.sh); builds the kit as a user would,
-# with no GoogleTest or Benchmark; checks the relative links and #anchors of the Markdown files
+# example module and the foreign hosts, and (default) builds the kit as a user would, with no
+# GoogleTest or Benchmark (tools/package_check.sh); checks the relative links and #anchors of the Markdown files
 # (tools/check_links.py); then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS,
 # default 20).
 #
@@ -58,25 +58,16 @@ if [ -n "$wine" ] && [ ! -d "$WINEPREFIX" ]; then "$wine" wineboot --init >/dev/
 # it: while a preset's last tests end and its package is checked (cmake runs, cpack, Wine's start:
 # one core, mostly), the next preset's build keeps the other core busy. Each step's output goes to
 # build/<preset>.{configure,build}.log; build/<preset>.built says how far it got and in how long.
-# The plain build (below) and the fuzz targets' build take their turns after the presets.
-configure() {  # configure PRESET: the preset's configure, or the plain build's
-  case $1 in
-    plain) rm -rf build/plain
-           cmake -S . -B build/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-             -DKIT_GTEST_SOURCE=/nonexistent -DKIT_BUILD_BENCH=ON ;;
-    *) cmake --preset "$1" ;;
-  esac
-}
+# The fuzz targets' build takes its turn after the presets.
 build() {  # build PRESET
   case $1 in
-    plain) cmake --build build/plain -j "$jobs" ;;
     fuzz) cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]/#/fuzz_}" ;;
     *) cmake --build --preset "$1" -j "$jobs" ;;
   esac
 }
 build_step() {  # build_step PRESET
   local preset=$1 start=$SECONDS
-  if ! configure "$preset" >"build/$preset.configure.log" 2>&1; then
+  if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
     echo "configure $(( SECONDS - start ))" >"build/$preset.built"
   elif ! build "$preset" >"build/$preset.build.log" 2>&1; then
     echo "build $(( SECONDS - start ))" >"build/$preset.built"
@@ -91,7 +82,6 @@ for preset in "${presets[@]}"; do
   reasons[$preset]=$(cannot "$preset")
   [ -n "${reasons[$preset]}" ] || queue+=("$preset")
 done
-queue+=(plain)
 fuzz_targets=(pairslots pairgen numtext call_parser)
 fuzz_reason=""
 compiles 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
@@ -172,21 +162,6 @@ for preset in "${presets[@]}"; do
     echo "   package checks: $(( SECONDS - checks_start )) s"
   fi
 done
-
-# A user's plain build with only a compiler and CMake: no GoogleTest, no Benchmark, no presets.
-echo "== plain build without GoogleTest or Google Benchmark"
-preset=plain
-wait_build
-cat build/plain.configure.log build/plain.build.log >build/plain.log 2>/dev/null
-if [ "$built" = ok ] &&
-   cmake --install build/plain --prefix build/plain/installed >>build/plain.log 2>&1 &&
-   build/plain/installed/bin/modhost --demo >/dev/null 2>>build/plain.log; then
-  grep '^-- dblkit:' build/plain.log
-  passed=$(( passed + 1 ))
-else
-  tail -n 30 build/plain.log
-  fail "plain build without GoogleTest or Google Benchmark"
-fi
 
 # Markdown: every relative link and #anchor leads somewhere, the checker's fixture gets exactly
 # its broken link and broken anchor reported, and every folder has its README. One result.
