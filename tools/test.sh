@@ -102,6 +102,14 @@ wait_build() {  # waits for the build under way, starts the next, and reads how 
   read -r built build_seconds <"build/$preset.built"
   echo "   configure and build: $build_seconds s"
 }
+package_step() {  # package_step PRESET PID: tools/package_check.sh PRESET once the process PID has ended
+  local start
+  while [ -n "$2" ] && kill -0 "$2" 2>/dev/null; do sleep 1; done
+  start=$SECONDS
+  bash tools/package_check.sh "$1" >"build/$1/package_check.out" 2>&1
+  echo "$? $(( SECONDS - start ))" >"build/$1/package_check.status"
+}
+packager="" packaged=()
 next_build
 
 for preset in "${presets[@]}"; do
@@ -142,25 +150,37 @@ for preset in "${presets[@]}"; do
         sed "s/^ *\([0-9]*\) /\1 case(s) on $preset: /")
   fi
   # The kit as a user receives it: archives, the installed package, the example, foreign hosts.
-  # Its exit status counts too: a script that stops early fails even if it printed no FAILED line.
+  # These run in the background too, one preset after another (mingw-x64's reads the kit that
+  # default's installs), beside the next presets' tests: they spend most of their time in one
+  # process at a time (cmake runs, cpack, the hosts). Their results are read at the end.
   if [[ $preset != asan && $preset != tsan ]]; then
-    checks="build/$preset/package_check.out" checks_start=$SECONDS
-    bash tools/package_check.sh "$preset" >"$checks" 2>&1
-    status=$? reported=0
-    while IFS= read -r line; do
-      case $line in
-        ok:*) passed=$(( passed + 1 )) ;;
-        FAILED:*) fail "${line#FAILED: }"; reported=$(( reported + 1 )) ;;
-        skipped:*) skips+=("${line#skipped: }") ;;
-      esac
-      echo "   $line"
-    done < <(grep -E '^(ok|FAILED|skipped):|^[^ ]' "$checks")
-    if [ "$status" -ne 0 ] && [ "$reported" -eq 0 ]; then
-      tail -n 20 "$checks"
-      fail "$preset: tools/package_check.sh exited $status"
-    fi
-    echo "   package checks: $(( SECONDS - checks_start )) s"
+    package_step "$preset" "$packager" &
+    packager=$!
+    packaged+=("$preset")
   fi
+done
+
+# Each preset's package checks, in order. Their exit status counts too: a script that stops early
+# fails even if it printed no FAILED line.
+for preset in "${packaged[@]}"; do
+  echo "== $preset: package checks"
+  wait "$packager" 2>/dev/null  # (the last one; the others have ended before it could start)
+  checks="build/$preset/package_check.out"
+  read -r status checks_seconds <"build/$preset/package_check.status"
+  reported=0
+  while IFS= read -r line; do
+    case $line in
+      ok:*) passed=$(( passed + 1 )) ;;
+      FAILED:*) fail "${line#FAILED: }"; reported=$(( reported + 1 )) ;;
+      skipped:*) skips+=("${line#skipped: }") ;;
+    esac
+    echo "   $line"
+  done < <(grep -E '^(ok|FAILED|skipped):|^[^ ]' "$checks")
+  if [ "$status" -ne 0 ] && [ "$reported" -eq 0 ]; then
+    tail -n 20 "$checks"
+    fail "$preset: tools/package_check.sh exited $status"
+  fi
+  echo "   package checks: $checks_seconds s"
 done
 
 # Markdown: every relative link and #anchor leads somewhere, the checker's fixture gets exactly
