@@ -10,8 +10,11 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(pairslots pairgen numtext call_parser)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# (KIT_FUZZ_BUILT=1: tools/test.sh has built them, and runs several of these at once.)
+if [ -z "${KIT_FUZZ_BUILT:-}" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+fi
 for target in "${targets[@]}"; do
   work=build/fuzz/corpus/$target
   mkdir -p "$work"

@@ -19,8 +19,9 @@
 #   threads    (mingw-*) the kit's sources configured with mingw-w64's plain compiler (win32 thread
 #              model) stop at once, naming the -posix compiler and the toolchain file;
 #   fixtures   (default) tests/package_fixture: find_package in a function and in another
-#              directory, the kit as a subdirectory, version requests; and the kit installed with
-#              an absolute CMAKE_INSTALL_LIBDIR;
+#              directory, the kit as a subdirectory, version requests; and a user's plain build
+#              (no GoogleTest, no Benchmark, no presets) installed with an absolute
+#              CMAKE_INSTALL_LIBDIR;
 #   hosts      Python (ctypes), LuaJIT (FFI) and Node.js (koffi, pairgen from worker threads) walk
 #              every installed module (native only).
 # Usage: tools/package_check.sh PRESET. Prints "ok: <check>" or "FAILED: <check>" for each check
@@ -325,15 +326,22 @@ if [ "$preset" = default ]; then
     [ ! -e "$dir/installed" ] || { echo "the kit installed itself with the project:"; find "$dir/installed" -type f; return 1; }
   }
   run "fixtures: the kit's sources through FetchContent" subdirectory
-  # Absolute install folders, the prefix given only at install time: the .pc file and modhost take
-  # the absolute folders as they are, and the prefix-relative ones (include/) under the install
-  # prefix, in the .pc file and in the CMake package. Spaces in both, escaped in the .pc file.
+  # A user's plain build, with only a compiler and CMake (no GoogleTest, no Benchmark, no presets),
+  # which is also the one with absolute install folders and the prefix given only at install time:
+  # the .pc file and modhost take the absolute folders as they are, and the prefix-relative ones
+  # (include/) under the install prefix, in the .pc file and in the CMake package. Spaces in both,
+  # escaped in the .pc file. (One build of the kit for both: it is the slowest of these checks.)
   absolute_libdir() {
     local dir=$scratch/absolute
-    local lib="$dir/else where/lib64" installed="$dir/other prefix"
+    local lib="$dir/else where/lib64" installed="$dir/other prefix" log
     rm -rf "$dir"
-    cmake -S . -B "$dir/build" -DKIT_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR="$lib" >/dev/null &&
-      cmake --build "$dir/build" -j 4 >/dev/null && cmake --install "$dir/build" --prefix "$installed" >/dev/null || return 1
+    log=$(cmake -S . -B "$dir/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+            -DKIT_GTEST_SOURCE=/nonexistent -DKIT_BUILD_BENCH=ON -DCMAKE_INSTALL_LIBDIR="$lib" 2>&1) || { echo "$log"; return 1; }
+    local expected
+    for expected in "dblkit: GoogleTest not found" "dblkit: Google Benchmark not found"; do
+      grep -q "^-- $expected" <<<"$log" || { echo "$log" | tail -n 20; echo "no \"$expected\" in the configure's output"; return 1; }
+    done
+    cmake --build "$dir/build" -j "$(nproc)" >/dev/null && cmake --install "$dir/build" --prefix "$installed" >/dev/null || return 1
     local moduledir includedir cflags
     eval "moduledir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=moduledir dblkit)"
     eval "includedir=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --variable=includedir dblkit)"
@@ -344,7 +352,7 @@ if [ "$preset" = default ]; then
     "$installed/bin/modhost" --demo >/dev/null || return 1
     fixture function -Ddblkit_DIR="$lib/cmake/dblkit"
   }
-  run "fixtures: an absolute CMAKE_INSTALL_LIBDIR" absolute_libdir
+  run "plain build without GoogleTest or Google Benchmark, installed with an absolute CMAKE_INSTALL_LIBDIR" absolute_libdir
 fi
 
 # hosts

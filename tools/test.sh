@@ -9,10 +9,13 @@
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan       ThreadSanitizer
 # checks each target's archive and, for default and mingw-x64, the installed package with the
-# example module and the foreign hosts (tools/package_check.sh); builds the kit as a user would,
-# with no GoogleTest or Benchmark; checks the relative links and #anchors of the Markdown files
+# example module and the foreign hosts, and (default) builds the kit as a user would, with no
+# GoogleTest or Benchmark (tools/package_check.sh); checks the relative links and #anchors of the Markdown files
 # (tools/check_links.py); then runs each libFuzzer target for a fixed time (KIT_FUZZ_SECONDS,
 # default 20).
+#
+# KIT_PRESETS="default asan" runs only those presets (and the rest of the list above); the figures of
+# each step's time are printed as it ends.
 #
 # Every preset and fuzz target runs even after one has failed. The last line counts what ran:
 # "kit: N passed, M failed"; skipped cases and presets are listed above it with their reasons.
@@ -51,26 +54,82 @@ wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/
 mkdir -p build
 if [ -n "$wine" ] && [ ! -d "$WINEPREFIX" ]; then "$wine" wineboot --init >/dev/null 2>&1 || true; fi
 
-for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
+# A preset's configure and build run in the background, one preset ahead of the steps that test
+# it: while a preset's last tests end and its package is checked (cmake runs, cpack, Wine's start:
+# one core, mostly), the next preset's build keeps the other core busy. Each step's output goes to
+# build/<preset>.{configure,build}.log; build/<preset>.built says how far it got and in how long.
+# The fuzz targets' build takes its turn after the presets.
+build() {  # build PRESET
+  case $1 in
+    fuzz) cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]/#/fuzz_}" ;;
+    *) cmake --build --preset "$1" -j "$jobs" ;;
+  esac
+}
+build_step() {  # build_step PRESET
+  local preset=$1 start=$SECONDS
+  if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
+    echo "configure $(( SECONDS - start ))" >"build/$preset.built"
+  elif ! build "$preset" >"build/$preset.build.log" 2>&1; then
+    echo "build $(( SECONDS - start ))" >"build/$preset.built"
+  else
+    echo "ok $(( SECONDS - start ))" >"build/$preset.built"
+  fi
+}
+read -ra presets <<<"${KIT_PRESETS:-default i386 aarch64 mingw-x64 mingw-x86 asan tsan}"
+declare -A reasons
+queue=()
+for preset in "${presets[@]}"; do
+  reasons[$preset]=$(cannot "$preset")
+  [ -n "${reasons[$preset]}" ] || queue+=("$preset")
+done
+fuzz_targets=(pairslots pairgen numtext call_parser)
+fuzz_reason=""
+compiles 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  clang++ -fsanitize=fuzzer || fuzz_reason="clang++ cannot build libFuzzer targets here"
+[ -n "$fuzz_reason" ] || queue+=(fuzz)
+builder=""
+next_build() {  # starts the next build of the queue, if any is left
+  builder=""
+  [ ${#queue[@]} -gt 0 ] || return 0
+  rm -f "build/${queue[0]}.built"
+  build_step "${queue[0]}" &
+  builder=$!
+  queue=("${queue[@]:1}")
+}
+wait_build() {  # waits for the build under way, starts the next, and reads how the first went
+  wait "$builder"
+  next_build
+  read -r built build_seconds <"build/$preset.built"
+  echo "   configure and build: $build_seconds s"
+}
+package_step() {  # package_step PRESET PID: tools/package_check.sh PRESET once the process PID has ended
+  local start
+  while [ -n "$2" ] && kill -0 "$2" 2>/dev/null; do sleep 1; done
+  start=$SECONDS
+  bash tools/package_check.sh "$1" >"build/$1/package_check.out" 2>&1
+  echo "$? $(( SECONDS - start ))" >"build/$1/package_check.status"
+}
+packager="" packaged=()
+next_build
+
+for preset in "${presets[@]}"; do
   echo "== $preset"
-  reason=$(cannot "$preset")
+  reason=${reasons[$preset]}
   if [ -n "$reason" ]; then
     echo "   skipped: $reason"
     skips+=("preset $preset: $reason")
     continue
   fi
-  mkdir -p build
-  if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
-    tail -n 20 "build/$preset.configure.log"
-    fail "$preset: configure"
-    continue
-  fi
-  if ! cmake --build --preset "$preset" -j "$jobs"; then
-    fail "$preset: build"
-    continue
-  fi
+  wait_build
+  case $built in
+    configure) tail -n 20 "build/$preset.configure.log"; fail "$preset: configure"; continue ;;
+    build) grep -E 'error|Error' "build/$preset.build.log" | head -n 20; tail -n 20 "build/$preset.build.log"
+           fail "$preset: build"; continue ;;
+  esac
+  tests_start=$SECONDS
   out="build/$preset/ctest.out"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$out"
+  echo "   tests: $(( SECONDS - tests_start )) s"
   summary=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$out")
   if [ -z "$summary" ]; then
     fail "$preset: ctest reported no results"
@@ -91,40 +150,38 @@ for preset in default i386 aarch64 mingw-x64 mingw-x86 asan tsan; do
         sed "s/^ *\([0-9]*\) /\1 case(s) on $preset: /")
   fi
   # The kit as a user receives it: archives, the installed package, the example, foreign hosts.
-  # Its exit status counts too: a script that stops early fails even if it printed no FAILED line.
+  # These run in the background too, one preset after another (mingw-x64's reads the kit that
+  # default's installs), beside the next presets' tests: they spend most of their time in one
+  # process at a time (cmake runs, cpack, the hosts). Their results are read at the end.
   if [[ $preset != asan && $preset != tsan ]]; then
-    checks="build/$preset/package_check.out"
-    bash tools/package_check.sh "$preset" >"$checks" 2>&1
-    status=$? reported=0
-    while IFS= read -r line; do
-      case $line in
-        ok:*) passed=$(( passed + 1 )) ;;
-        FAILED:*) fail "${line#FAILED: }"; reported=$(( reported + 1 )) ;;
-        skipped:*) skips+=("${line#skipped: }") ;;
-      esac
-      echo "   $line"
-    done < <(grep -E '^(ok|FAILED|skipped):|^[^ ]' "$checks")
-    if [ "$status" -ne 0 ] && [ "$reported" -eq 0 ]; then
-      tail -n 20 "$checks"
-      fail "$preset: tools/package_check.sh exited $status"
-    fi
+    package_step "$preset" "$packager" &
+    packager=$!
+    packaged+=("$preset")
   fi
 done
 
-# A user's plain build with only a compiler and CMake: no GoogleTest, no Benchmark, no presets.
-echo "== plain build without GoogleTest or Google Benchmark"
-rm -rf build/plain
-if cmake -S . -B build/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-     -DKIT_GTEST_SOURCE=/nonexistent -DKIT_BUILD_BENCH=ON >build/plain.log 2>&1 &&
-   cmake --build build/plain -j "$jobs" >>build/plain.log 2>&1 &&
-   cmake --install build/plain --prefix build/plain/installed >>build/plain.log 2>&1 &&
-   build/plain/installed/bin/modhost --demo >/dev/null 2>>build/plain.log; then
-  grep '^-- dblkit:' build/plain.log
-  passed=$(( passed + 1 ))
-else
-  tail -n 30 build/plain.log
-  fail "plain build without GoogleTest or Google Benchmark"
-fi
+# Each preset's package checks, in order. Their exit status counts too: a script that stops early
+# fails even if it printed no FAILED line.
+for preset in "${packaged[@]}"; do
+  echo "== $preset: package checks"
+  wait "$packager" 2>/dev/null  # (the last one; the others have ended before it could start)
+  checks="build/$preset/package_check.out"
+  read -r status checks_seconds <"build/$preset/package_check.status"
+  reported=0
+  while IFS= read -r line; do
+    case $line in
+      ok:*) passed=$(( passed + 1 )) ;;
+      FAILED:*) fail "${line#FAILED: }"; reported=$(( reported + 1 )) ;;
+      skipped:*) skips+=("${line#skipped: }") ;;
+    esac
+    echo "   $line"
+  done < <(grep -E '^(ok|FAILED|skipped):|^[^ ]' "$checks")
+  if [ "$status" -ne 0 ] && [ "$reported" -eq 0 ]; then
+    tail -n 20 "$checks"
+    fail "$preset: tools/package_check.sh exited $status"
+  fi
+  echo "   package checks: $checks_seconds s"
+done
 
 # Markdown: every relative link and #anchor leads somewhere, the checker's fixture gets exactly
 # its broken link and broken anchor reported, and every folder has its README. One result.
@@ -145,20 +202,30 @@ for folder in $(sed -n '/^## Layout/,/^## /p' README.md | grep -o '`[a-z_]*/[a-z
 done
 if [ "$links_status" -eq 0 ]; then passed=$(( passed + 1 )); else fail "Markdown links (tools/check_links.py)"; fi
 
-# Fuzz targets: one result each.
-fuzz_reason=""
-compiles 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-  clang++ -fsanitize=fuzzer || fuzz_reason="clang++ cannot build libFuzzer targets here"
+# Fuzz targets: one result each, as many at a time as there are cores (each runs for a fixed time
+# on one core).
 if [ -n "$fuzz_reason" ]; then
   skips+=("fuzzing: $fuzz_reason")
 else
-  for target in pairslots pairgen numtext call_parser; do
-    if bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}" "$target"; then
-      passed=$(( passed + 1 ))
-    else
-      fail "fuzz_$target"
-    fi
-  done
+  echo "== fuzz targets"
+  preset=fuzz
+  wait_build
+  if [ "$built" != ok ]; then
+    tail -n 30 "build/fuzz.$built.log"
+    for target in "${fuzz_targets[@]}"; do fail "fuzz_$target (not built)"; done
+  else
+    for (( i = 0; i < ${#fuzz_targets[@]}; i += jobs )); do
+      for target in "${fuzz_targets[@]:i:jobs}"; do
+        { KIT_FUZZ_BUILT=1 bash tools/fuzz.sh "${KIT_FUZZ_SECONDS:-20}" "$target" >"build/fuzz/$target.out" 2>&1
+          echo $? >"build/fuzz/$target.status"; } &
+      done
+      wait
+    done
+    for target in "${fuzz_targets[@]}"; do
+      cat "build/fuzz/$target.out"
+      if [ "$(cat "build/fuzz/$target.status")" = 0 ]; then passed=$(( passed + 1 )); else fail "fuzz_$target"; fi
+    done
+  fi
 fi
 
 echo "== $skipped case(s) skipped"
