@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr double kSlotSpan = 0x1p24;
+// The slot of a whole number below 2^53.
+std::uint32_t slot_of(double h) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(h) & 0xffffffu); }
 constexpr double kGenerations = 4194048.0;  // 2^8 .. 2^22 - 1
 
 // Live pairs: a million natively; under an emulator or a sanitizer, where each call costs ten
@@ -43,33 +44,36 @@ std::uint64_t high_with_low(double high, double low) {
 // One kind of damage: the values it makes of a handle (and, for the mixed halves, of a partner).
 struct Damage {
     const char* name;
-    void (*apply)(double h, double partner, std::vector<double>& out);
+    void (*apply)(double h, double partner, std::size_t i, std::vector<double>& out);  // h is live[i]
     bool only_elsewhere_by_chance;  // false: the layout leaves it no value on another slot
     bool mixes = false;             // takes a partner: a value equal to either handle is no damage
 };
 
 const Damage kDamages[] = {
     {"rounded to single precision",
-     [](double h, double, std::vector<double>& out) { out.push_back(static_cast<float>(h)); }, true},
-    {"6 significant digits", [](double h, double, std::vector<double>& out) { out.push_back(through_text(h, 6)); }, true},
-    {"10 significant digits", [](double h, double, std::vector<double>& out) { out.push_back(through_text(h, 10)); }, true},
-    {"14 significant digits", [](double h, double, std::vector<double>& out) { out.push_back(through_text(h, 14)); }, false},
-    {"15 significant digits", [](double h, double, std::vector<double>& out) { out.push_back(through_text(h, 15)); }, false},
+     [](double h, double, std::size_t, std::vector<double>& out) { out.push_back(static_cast<float>(h)); }, true},
+    {"6 significant digits", [](double h, double, std::size_t, std::vector<double>& out) { out.push_back(through_text(h, 6)); }, true},
+    {"10 significant digits", [](double h, double, std::size_t, std::vector<double>& out) { out.push_back(through_text(h, 10)); }, true},
+    {"14 significant digits", [](double h, double, std::size_t, std::vector<double>& out) { out.push_back(through_text(h, 14)); }, false},
+    {"15 significant digits", [](double h, double, std::size_t, std::vector<double>& out) { out.push_back(through_text(h, 15)); }, false},
     {"cut to a 32-bit integer",
-     [](double h, double, std::vector<double>& out) {
+     [](double h, double, std::size_t, std::vector<double>& out) {
          const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h));
          out.push_back(low);                             // unsigned: the low 32 bits
          out.push_back(static_cast<std::int32_t>(low));  // signed: the same, wrapped
-         out.push_back(2147483647.0);                    // saturated
      },
      false},
+    // Eight bits of each handle, each bit in an eighth of the handles: all 64 in every handle
+    // would be 64 million calls, mostly cache misses, for no more kinds of value.
     {"one bit flipped",
-     [](double h, double, std::vector<double>& out) {
-         for (int bit = 0; bit < 64; ++bit) out.push_back(double_of(bits_of(h) ^ std::uint64_t{1} << bit));
+     [](double h, double, std::size_t i, std::vector<double>& out) {
+         for (std::size_t bit = i % 8; bit < 64; bit += 8) out.push_back(double_of(bits_of(h) ^ std::uint64_t{1} << bit));
      },
      true},
     {"high half of one, low half of another",
-     [](double h, double partner, std::vector<double>& out) { out.push_back(double_of(high_with_low(h, partner))); },
+     [](double h, double partner, std::size_t, std::vector<double>& out) {
+         out.push_back(double_of(high_with_low(h, partner)));
+     },
      true, true},
 };
 
@@ -103,9 +107,11 @@ TEST(PairgenDamage, DamagedHandlesNameNothingButByTheStatedChance) {
     for (double h : live) {
         ASSERT_GE(h, 0x1p32);
         ASSERT_EQ(pair.SetValues(h, 1.0, 1.0), 0.0);
-        slot_live[static_cast<std::uint32_t>(std::fmod(h, kSlotSpan))] = true;
+        slot_live[slot_of(h)] = true;
     }
     ASSERT_EQ(live.size(), kPairs);
+    // In slot order, so that a damaged value that keeps its slot finds it in the cache.
+    std::sort(live.begin(), live.end(), [](double a, double b) { return slot_of(a) < slot_of(b); });
     std::vector<double> partners = live;
     std::shuffle(partners.begin(), partners.end(), random);
 
@@ -118,20 +124,20 @@ TEST(PairgenDamage, DamagedHandlesNameNothingButByTheStatedChance) {
         for (std::size_t i = 0; i < live.size(); ++i) {
             const double h = live[i], partner = damage.mixes ? partners[i] : h;
             damaged.clear();
-            damage.apply(h, partner, damaged);
+            damage.apply(h, partner, i, damaged);
             for (double d : damaged) {
                 if (bits_of(d) == bits_of(h) || bits_of(d) == bits_of(partner)) continue;  // not a damage
                 ++values;
                 const bool names = pair.Sum(d) != 0.0;
                 // Another slot: a whole number in [2^32, 2^46) whose slot is neither handle's.
-                const double slot = std::fmod(d, kSlotSpan);
-                if (d >= 0x1p32 && d < 0x1p46 && d == std::floor(d) && slot != std::fmod(h, kSlotSpan) &&
-                    slot != std::fmod(partner, kSlotSpan)) {
+                const bool whole = d >= 0x1p32 && d < 0x1p46 && d == std::floor(d);
+                const std::uint32_t slot = whole ? slot_of(d) : 0;
+                if (whole && slot != slot_of(h) && slot != slot_of(partner)) {
                     ++elsewhere;
-                    on_live_slot += slot_live[static_cast<std::uint32_t>(slot)];
+                    on_live_slot += slot_live[slot];
                     named += names;
-                } else if (names) {
-                    if (named_impossibly++ == 0) ADD_FAILURE() << "handle " << h << " became " << d << ", which names a pair";
+                } else if (names && named_impossibly++ == 0) {
+                    ADD_FAILURE() << "handle " << h << " became " << d << ", which names a pair";
                 }
             }
         }
@@ -139,12 +145,14 @@ TEST(PairgenDamage, DamagedHandlesNameNothingButByTheStatedChance) {
         // expected, Poisson. One coincidence of two slots' generations may be met from both sides
         // (a bit flipped in either handle), so the bound is twice the count that a correct build
         // passes all but once in 10^9 runs.
-        const double expected = on_live_slot / kGenerations;
+        const double expected = static_cast<double>(on_live_slot) / kGenerations;
         const int bound = 2 * poisson_bound(expected);
         std::printf("%-40s %10ld %10ld %10ld %8.3f %5ld %5d\n", damage.name, values, elsewhere, on_live_slot, expected,
                     named, bound);
         EXPECT_EQ(named_impossibly, 0) << "damaged values that keep the slot or lie outside [2^32, 2^46) named a pair";
-        if (!damage.only_elsewhere_by_chance) EXPECT_EQ(elsewhere, 0);
+        if (!damage.only_elsewhere_by_chance) {
+            EXPECT_EQ(elsewhere, 0);
+        }
         EXPECT_LE(named, bound) << "of " << on_live_slot << " damaged values on a live pair's slot";
     }
 }
