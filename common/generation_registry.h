@@ -34,8 +34,13 @@
 // digits, a flipped bit of the slot index or of the exponent, and the high 32 bits of one
 // handle's double joined to the low 32 of another's (unless that gives one of the two handles
 // back, which no rule can tell). Measured over 1,048,576 live pairs after churn (the test
-// PairgenDamage): MEASURED. Deliberate guessing is not covered: 2^22 tries of handles made up
-// for one live slot find its object.
+// PairgenDamage): of about a million values rounded to single precision, to 6 or to 10 digits,
+// or with halves joined, 0 or 1 named a pair in each run (0.02 to 0.23 expected); of 8.4 million
+// with one bit flipped, 1 or 2 (0.5 expected; one coincidence of two slots' generations is met
+// from both sides), and of 67 million (every bit of every handle), 2 to 4; none cut to 32 bits.
+// With every slot starting at one generation, 75% of those rounded to single precision, 46% of
+// those rounded to 10 digits and 16% of those flipped named a pair. Deliberate guessing is not
+// covered: 2^22 handles made up for one live slot find its object.
 //
 // Objects are copied in and out (load, store, update); T must be trivially copyable, its size a
 // multiple of 4 bytes; any alignment (the copies are kept as words and copied to the caller's T).
