@@ -11,16 +11,36 @@
 //   | bits of the value | content                               |
 //   |-------------------|---------------------------------------|
 //   | 0 .. 23           | slot index, 0 .. 2^24 - 1             |
-//   | 24 .. 45          | generation, 1 .. 2^22 - 1             |
+//   | 24 .. 45          | generation, 2^8 .. 2^22 - 1           |
 //
-// so every handle lies in [2^24, 2^46): never 0.0, and below 10^14, so 14 significant decimal
-// digits give it back. Each load of the module draws the generation that slots start at; a slot's
-// generation steps by one (from 2^22 - 1 to 1) each time it is reused, and a slot whose generation
-// would come back round to the start is retired for good rather than wrapped. So a handle never
-// names a later object of the same load, and one from an earlier load names an object of this one
-// only if its generation happens to be the one that object's slot has now (1 in 4,194,303 for a
-// start drawn at random). A handle is checked by comparing its bit pattern with the live handle's,
-// as integers, so the check holds under any floating-point flags (-ffast-math, x87 arithmetic).
+// so every handle lies in [2^32, 2^46): never 0.0, and below 10^14, so 14 significant decimal
+// digits give it back. Each load of the module draws a key, and each slot starts at a generation
+// hashed from its index and that key; a slot's generation steps by one (from 2^22 - 1 to 2^8)
+// each time it is reused, and a slot whose generation would come back round to its start is
+// retired for good rather than wrapped. So a handle never names a later object of the same load,
+// and one from an earlier load names an object of this one only if its generation happens to be
+// the one that object's slot has now (1 in 4,194,048, the count of generations, for a key drawn at
+// random). A handle is checked by comparing its bit pattern with the live handle's, as integers,
+// so the check holds under any floating-point flags (-ffast-math, x87 arithmetic).
+//
+// What a handle survives. A value that is not a live handle exactly names nothing when it is not
+// a whole number in [2^32, 2^46) (a fraction, a negative, NaN, anything below 2^32: so a handle
+// cut to a 32-bit integer, signed or not), or when it keeps the handle's slot with another
+// generation (a slot has one generation at a time: so one flipped bit of the generation). A
+// handle comes back whole from 14 or more significant decimal digits. Other damage lands on
+// another slot, whose generation is unrelated to the handle's since starts are hashed per slot:
+// it names that slot's object only with probability 1 in 4,194,048 (about 2^-22) per damaged
+// value, if the slot is live. That covers rounding to single precision, to 6 or 10 significant
+// digits, a flipped bit of the slot index or of the exponent, and the high 32 bits of one
+// handle's double joined to the low 32 of another's (unless that gives one of the two handles
+// back, which no rule can tell). Measured over 1,048,576 live pairs after churn (the test
+// PairgenDamage): of about a million values rounded to single precision, to 6 or to 10 digits,
+// or with halves joined, 0 or 1 named a pair in each run (0.02 to 0.23 expected); of 8.4 million
+// with one bit flipped, 1 or 2 (0.5 expected; one coincidence of two slots' generations is met
+// from both sides), and of 67 million (every bit of every handle), 2 to 4; none cut to 32 bits.
+// With every slot starting at one generation, 75% of those rounded to single precision, 46% of
+// those rounded to 10 digits and 16% of those flipped named a pair. Deliberate guessing is not
+// covered: 2^22 handles made up for one live slot find its object.
 //
 // Objects are copied in and out (load, store, update); T must be trivially copyable, its size a
 // multiple of 4 bytes; any alignment (the copies are kept as words and copied to the caller's T).
@@ -39,7 +59,7 @@
 // others freed to any other heap, and only then adds a block. So:
 //
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
-//                 + one slot per 4,194,303 creations (each slot's retirement, above)
+//                 + one slot per 4,194,048 creations (each slot's retirement, above)
 //
 // where thread numbers are at most the threads that hold one at once. A thread ends without
 // notice (nothing of the module may run at its exit, which could come after the module is
@@ -180,11 +200,11 @@ protected:
         return threads_of_module().state.load(std::memory_order_relaxed) == Threads::kReleased;
     }
 
-    // A generation to start at, 1 .. max, drawn from a clock and three addresses (where the module,
-    // its first allocation and this thread's stack were placed), mixed so that any change in them
-    // changes every bit. The allocation's address varies even where a DLL reloaded on the same
-    // thread gets the same module and stack addresses.
-    static std::uint32_t draw_generation(const void* where, const void* first, std::uint32_t max) noexcept {
+    // A load's draw, the key of its slots' starts, from a clock and three addresses (where the
+    // module, its first allocation and this thread's stack were placed), mixed so that any change
+    // in them changes every bit. The allocation's address varies even where a DLL reloaded on the
+    // same thread gets the same module and stack addresses.
+    static std::uint32_t draw(const void* where, const void* first) noexcept {
         const int local = 0;
         std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         x ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(where)) * 0x9e3779b97f4a7c15u;
@@ -195,7 +215,7 @@ protected:
         x ^= x >> 27;
         x *= 0x94d049bb133111ebu;
         x ^= x >> 31;
-        return 1 + static_cast<std::uint32_t>(x % max);
+        return static_cast<std::uint32_t>(x);
     }
 
 private:
@@ -414,6 +434,10 @@ public:
     static constexpr unsigned kSlotBits = 24, kGenerationBits = 22, kBlockBits = 12;
     static constexpr std::uint32_t kMaxSlots = std::uint32_t{1} << kSlotBits;
     static constexpr std::uint32_t kMaxGeneration = (std::uint32_t{1} << kGenerationBits) - 1;
+    // Generations below 2^8 are never issued, so every handle is at or above 2^32: a handle cut
+    // to a 32-bit integer names nothing.
+    static constexpr std::uint32_t kMinGeneration = std::uint32_t{1} << 8;
+    static constexpr std::uint32_t kGenerations = kMaxGeneration - kMinGeneration + 1;  // 4,194,048
 
     constexpr GenerationRegistry() = default;
     GenerationRegistry(const GenerationRegistry&) = delete;
@@ -430,7 +454,7 @@ public:
         // it came from carried its dead state here (see take_slot()).
         const std::uint64_t state = slot.state.load(std::memory_order_relaxed);
         const std::uint32_t old = generation(state);
-        const std::uint32_t next = old == 0 ? start_.load(std::memory_order_relaxed) : following(old);
+        const std::uint32_t next = old == 0 ? start_of(index) : following(old);
         touch_shadow(index);
         put(slot.copies[copy_of(state)], T{});
         // Release: whoever reads this state as live sees the zeroed copy (a reader's acquire load
@@ -588,7 +612,22 @@ private:
         return static_cast<std::uint32_t>((state & kGenerationMask) >> kGenerationShift);
     }
     static unsigned copy_of(std::uint64_t state) { return static_cast<unsigned>(state >> kCountShift) & 1; }
-    static std::uint32_t following(std::uint32_t g) { return g == kMaxGeneration ? 1 : g + 1; }
+    static std::uint32_t following(std::uint32_t g) { return g == kMaxGeneration ? kMinGeneration : g + 1; }
+
+    // The generation of a slot's first object: a hash of its index keyed by the load's draw. So
+    // slots start at unrelated generations, and a damaged handle that lands on another slot names
+    // its object only if that slot's generation happens to be the handle's (1 in kGenerations),
+    // with nothing stored per slot. Relaxed: the draw was stored before the first block or heap
+    // was published (release), which whoever holds a slot acquired.
+    std::uint32_t start_of(std::uint32_t index) const noexcept {
+        std::uint64_t x = std::uint64_t{draw_.load(std::memory_order_relaxed)} << 32 | index;  // one-to-one
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9u;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebu;
+        x ^= x >> 31;
+        return kMinGeneration + static_cast<std::uint32_t>(((x >> 32) * kGenerations) >> 32);
+    }
     static std::atomic_ref<Word> word(const Word& w) { return std::atomic_ref<Word>(const_cast<Word&>(w)); }
 
     static double handle_of(std::uint32_t generation, std::uint32_t index) {
@@ -985,10 +1024,10 @@ private:
 
     // Puts a dead slot back: on this thread's own list if its run was taken into this thread's
     // heap, else on that heap's list of remote frees. Or retires it, when its next generation
-    // would be the one slots start at: no handle of this load then comes back.
+    // would be the one it started at: no handle of this load then comes back.
     DBLKIT_REGISTRY_APART void free_slot(Block* block, std::uint32_t index, std::uint64_t dead) noexcept {
         touch_shadow(index);
-        if (following(generation(dead)) == start_.load(std::memory_order_relaxed)) return;
+        if (following(generation(dead)) == start_of(index)) return;
         // Asked first, so that less is kept across the call.
         const std::uint32_t me = thread_number(false);
         // Relaxed, both: the claim's acquire made the run's owner and its heap visible (the slot
@@ -1052,7 +1091,7 @@ private:
     void enrol_once(const void* first) noexcept {
         if (enrolled_) return;
         enrolled_ = true;
-        start_.store(draw_generation(this, first, kMaxGeneration), std::memory_order_relaxed);
+        draw_.store(draw(this, first), std::memory_order_relaxed);
         enrol(&release);
     }
 
@@ -1075,12 +1114,12 @@ private:
         }
     }
 
-    // Written rarely and read on every call (blocks_, heaps_, start_) apart from what changes
+    // Written rarely and read on every call (blocks_, heaps_, draw_) apart from what changes
     // every batch (depot_), every run (fresh_, steal_from_) and under the locks, each on lines of
     // their own.
     std::atomic<Block*> blocks_[kMaxSlots / kBlockSlots] = {};
     std::atomic<Heap*> heaps_[kMaxThreads + 1] = {};  // by thread number; the shared heap last
-    std::atomic<std::uint32_t> start_{0};             // the generation of every slot's first object
+    std::atomic<std::uint32_t> draw_{0};              // the key of each slot's first generation
     std::atomic<bool> released_{false};
     bool enrolled_ = false;                               // under the block lock
     alignas(128) std::atomic<std::uint64_t> depot_{0};    // batches of free slots

@@ -181,7 +181,8 @@ TEST_F(Exhaustion, PairgenFailsCleanlyAtABlockBoundary) {
     EXPECT_EQ(bits_of(failed), 0u);
     EXPECT_EQ(pair.SetValues(failed, 1.0, 2.0), 0.0);
     EXPECT_EQ(pair.Sum(failed), 0.0);
-    EXPECT_EQ(pair.InitializeClass(), (start % ((1u << 22) - 1) + 1) * 0x1p24 + 4095);  // the last freed slot, next generation
+    const auto last = static_cast<std::uint32_t>(handles.back() / 0x1p24);  // slot 4095's generation
+    EXPECT_EQ(pair.InitializeClass(), (last == (1u << 22) - 1 ? 1u << 8 : last + 1) * 0x1p24 + 4095);  // the last freed slot, next generation
     handles = {};
     handles.shrink_to_fit();  // this test's own block
     module.close();           // every block goes with the module, live pairs included
@@ -221,7 +222,7 @@ TEST_F(Exhaustion, PairgenDeleteOnAThreadThatNeverCreatedAllocatesNothing) {
 
 // A block of slots may come from memory that held anything before, for example an earlier load's
 // blocks. Slots never issued must name nothing even when the new block's bytes read as live slots
-// of the generation in use; the slot that is issued starts at zero.
+// of a generation in use (slot 0's); the slot that is issued starts at zero.
 TEST_F(Exhaustion, PairgenSlotsNeverIssuedInADirtyBlockNameNothing) {
     HostModule module;
     PairExports pair;
@@ -233,7 +234,7 @@ TEST_F(Exhaustion, PairgenSlotsNeverIssuedInADirtyBlockNameNothing) {
     alloc_hook::fill_with(std::uint64_t{generation} << 2 | 1);
     const double made = pair.InitializeClass();  // the first slot of the second block
     alloc_hook::fill_with(0);
-    ASSERT_EQ(made, generation * 0x1p24 + 4096);
+    ASSERT_EQ(std::fmod(made, 0x1p24), 4096.0);
     EXPECT_EQ(pair.Sum(made), 0.0);
     pair.SetValues(made, 3.0, 4.0);
     int named = 0;

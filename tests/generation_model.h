@@ -11,20 +11,20 @@
 #include "pair_model.h"
 
 struct GenerationModel : PairModel<GenerationModel> {
-    static constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1;
+    static constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1, kMinGeneration = 1u << 8;
     static constexpr std::uint32_t kMaxSlots = 1u << 24;
 
-    // Each load draws the generation that slots start at: learn() takes it from the module's
-    // first handle. A slot's generation then steps by one, from 2^22 - 1 to 1, and the slot is
-    // retired when it would come back round to the start.
-    std::uint32_t start = 1;
-    void learn(double first_handle) {
-        if (generations.empty()) start = static_cast<std::uint32_t>(first_handle / 0x1p24);
-    }
-    static std::uint32_t following(std::uint32_t g) { return g == kMaxGeneration ? 1 : g + 1; }
+    // Each slot starts at a generation hashed from its index and the load's key: learn() takes it
+    // from the handle the module just made, when that is a never-used slot's first. A slot's
+    // generation then steps by one, from 2^22 - 1 to 2^8, and the slot is retired when it would
+    // come back round to its start.
+    double made = 0.0;
+    void learn(double handle) { made = handle; }
+    static std::uint32_t following(std::uint32_t g) { return g == kMaxGeneration ? kMinGeneration : g + 1; }
 
     std::map<double, std::pair<double, double>> live;  // handle -> (first, second)
     std::vector<std::uint32_t> generations;           // per slot, the generation last issued
+    std::vector<std::uint32_t> starts;                // per slot, its first generation
     std::vector<std::uint32_t> free_slots;            // reused last freed first
 
     static double handle(std::uint32_t generation, std::uint32_t slot) {
@@ -48,7 +48,11 @@ struct GenerationModel : PairModel<GenerationModel> {
         } else {
             if (generations.size() == kMaxSlots) return 0.0;
             slot = static_cast<std::uint32_t>(generations.size());
-            generations.push_back(start);
+            // The learned handle's generation if it is this slot's; else one never issued, so
+            // that the handle predicted differs from the one made.
+            const bool learned = std::fmod(made, 16777216.0) == slot;
+            starts.push_back(learned ? static_cast<std::uint32_t>(made / 0x1p24) : 0);
+            generations.push_back(starts.back());
         }
         const double h = handle(generations[slot], slot);
         live[h] = {0.0, 0.0};
@@ -59,6 +63,6 @@ struct GenerationModel : PairModel<GenerationModel> {
         if (find(h) == nullptr) return;
         live.erase(h);
         const auto slot = static_cast<std::uint32_t>(std::fmod(h, 16777216.0));
-        if (following(generations[slot]) != start) free_slots.push_back(slot);  // else retired
+        if (following(generations[slot]) != starts[slot]) free_slots.push_back(slot);  // else retired
     }
 };

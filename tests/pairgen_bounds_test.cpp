@@ -246,15 +246,15 @@ TEST_F(PairgenBounds, PairsPassedAroundAPool) {
     tally.expect_within(kThreads);
 }
 
-// A slot serves 4,194,303 pairs, one per generation, and is then retired, so that no handle comes
+// A slot serves 4,194,048 pairs, one per generation, and is then retired, so that no handle comes
 // back: one pair made and deleted over and over on one thread (which gets its last freed slot back
-// each time) uses exactly three slots in 2 * 4,194,303 + 2 creations, and never issues a handle
-// twice. The bound's last term: slots made grow by one per 4,194,303 creations in a slot.
+// each time) uses exactly three slots in 2 * 4,194,048 + 2 creations, and never issues a handle
+// twice. The bound's last term: slots made grow by one per 4,194,048 creations in a slot.
 TEST_F(PairgenBounds, ASlotIsRetiredAfterEveryGenerationServedOnce) {
 #if defined(KIT_SANITIZE_thread)
     GTEST_SKIP() << "one thread: nothing for ThreadSanitizer to see in 8.4 million calls that take 12 s under it";
 #endif
-    constexpr std::uint64_t kGenerations = (std::uint64_t{1} << 22) - 1;
+    constexpr std::uint64_t kGenerations = (std::uint64_t{1} << 22) - (std::uint64_t{1} << 8);
     const double first = pair.InitializeClass();
     ASSERT_NE(first, 0.0);
     std::vector<std::uint64_t> slots{static_cast<std::uint64_t>(first) & kSlotMask};

@@ -22,12 +22,14 @@ extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
 namespace {
 
 constexpr double kSlotSpan = 0x1p24;  // one generation step
-constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1;
+constexpr std::uint32_t kMaxGeneration = (1u << 22) - 1, kMinGeneration = 1u << 8;
+constexpr std::uint32_t kGenerations = kMaxGeneration - kMinGeneration + 1;
 
 double handle(std::uint32_t generation, std::uint32_t slot) { return generation * kSlotSpan + slot; }
 std::uint32_t generation_of(double h) { return static_cast<std::uint32_t>(h / kSlotSpan); }
-// The generation k steps after g: generations run 1 .. 2^22 - 1 and then 1 again.
-std::uint32_t after(std::uint32_t g, std::uint32_t k) { return (g - 1 + k) % kMaxGeneration + 1; }
+double slot_of(double h) { return std::fmod(h, kSlotSpan); }
+// The generation k steps after g: generations run 2^8 .. 2^22 - 1 and then 2^8 again.
+std::uint32_t after(std::uint32_t g, std::uint32_t k) { return (g - kMinGeneration + k) % kGenerations + kMinGeneration; }
 
 class PairgenTest : public ::testing::Test {
 protected:
@@ -39,7 +41,7 @@ protected:
 
 TEST_F(PairgenTest, TypicalRoad) {
     const double h = pair.InitializeClass();
-    EXPECT_EQ(h, handle(generation_of(h), 0));  // slot 0, at the generation this load starts at
+    EXPECT_EQ(h, handle(generation_of(h), 0));  // slot 0, at its first generation
     EXPECT_EQ(pair.Sum(h), 0.0);  // new pairs start at zero
     EXPECT_EQ(pair.SetValues(h, 3.0, 4.0), 0.0);
     EXPECT_EQ(pair.Multiply(h), 12.0);
@@ -77,6 +79,7 @@ TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
         used,                                    // stale: its slot's generation moved on
         reused + kSlotSpan,                      // a generation not yet issued
         handle(start, 7), handle(start, 4095),   // slots never used
+        std::fmod(live, 0x1p32), std::fmod(reused, 0x1p32),  // cut to 32 bits: below 2^32
         handle(start, 4096), handle(start, (1u << 24) - 1),  // slots with no block
         live + 0.5, live - 0.5, live - 0.25, live + 0x1p-7, third - 0.5,  // fractions next to pairs
         reused + 0.5, reused - 0.5, reused + 0x1p-7, third + 0.75,
@@ -95,47 +98,56 @@ TEST_P(PairgenBuilds, OnlyALiveHandleExactlyNamesAPair) {
     pair.DeleteClass(reused);
     pair.DeleteClass(reused);  // a second delete of one handle does nothing
     EXPECT_EQ(pair.InitializeClass(), handle(after(start, 2), 0));
-    EXPECT_EQ(pair.InitializeClass(), handle(start, 3));  // slot 0 stood on the free stack once
+    EXPECT_EQ(slot_of(pair.InitializeClass()), 3.0);  // slot 0 stood on the free stack once
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, PairgenBuilds, ::testing::Values(KIT_PAIRGEN_VARIANTS),
                          [](const auto& p) { return std::string(p.param); });
 
 TEST_F(PairgenTest, FreedSlotsComeBackLastFreedFirstWithANewGeneration) {
-    const std::uint32_t start = generation_of(pair.InitializeClass());
-    for (std::uint32_t slot = 1; slot < 3; ++slot) ASSERT_EQ(pair.InitializeClass(), handle(start, slot));
-    pair.DeleteClass(handle(start, 0));
-    pair.DeleteClass(handle(start, 2));
-    EXPECT_EQ(pair.InitializeClass(), handle(after(start, 1), 2));
-    EXPECT_EQ(pair.InitializeClass(), handle(after(start, 1), 0));
-    EXPECT_EQ(pair.InitializeClass(), handle(start, 3));
+    double made[3];
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+        made[slot] = pair.InitializeClass();
+        ASSERT_EQ(slot_of(made[slot]), slot);
+        ASSERT_GE(made[slot], 0x1p32);  // generation 2^8 at least
+    }
+    pair.DeleteClass(made[0]);
+    pair.DeleteClass(made[2]);
+    EXPECT_EQ(pair.InitializeClass(), handle(after(generation_of(made[2]), 1), 2));
+    EXPECT_EQ(pair.InitializeClass(), handle(after(generation_of(made[0]), 1), 0));
+    EXPECT_EQ(slot_of(pair.InitializeClass()), 3.0);
 }
 
-// A slot goes through every generation once, from the one this load started at round to the one
-// before it, and is then retired: its handles never come back. The largest handle the slot gets
-// on the way, that of the last generation, still comes back from 14 digits of text.
+// A slot goes through every generation once, from the one it started at round to the one before
+// it, and is then retired: its handles never come back. The largest handle the slot gets on the
+// way, that of the last generation, still comes back from 14 digits of text.
 TEST_F(PairgenTest, GenerationsNeverWrap) {
     const double other = pair.InitializeClass();  // slot 0 stays live throughout
-    const std::uint32_t start = generation_of(other);
-    double h = 0.0, largest = 0.0;
-    for (std::uint32_t k = 0; k < kMaxGeneration; ++k) {
+    const double first = pair.InitializeClass();  // slot 1's first generation: its start
+    ASSERT_EQ(slot_of(first), 1.0);
+    const std::uint32_t start = generation_of(first);
+    pair.DeleteClass(first);
+    double h = 0.0, largest = first, smallest = first;
+    for (std::uint32_t k = 1; k < kGenerations; ++k) {
         h = pair.InitializeClass();
         largest = std::max(largest, h);
+        smallest = std::min(smallest, h);
         if (h != handle(after(start, k), 1)) {
             ADD_FAILURE() << "step " << k << ": got " << h;
             break;
         }
         pair.DeleteClass(h);
     }
-    EXPECT_EQ(h, handle(after(start, kMaxGeneration - 1), 1));
-    EXPECT_LT(h, 0x1p46);
+    EXPECT_EQ(h, handle(after(start, kGenerations - 1), 1));
+    EXPECT_EQ(smallest, handle(kMinGeneration, 1));  // at or above 2^32
     char text[32];
     std::snprintf(text, sizeof text, "%.14g", largest);
     EXPECT_EQ(largest, handle(kMaxGeneration, 1));
     EXPECT_EQ(std::strtod(text, nullptr), largest) << text;
-    EXPECT_EQ(pair.InitializeClass(), handle(start, 2));  // slot 1 is retired: the next slot instead
+    EXPECT_EQ(slot_of(pair.InitializeClass()), 2.0);  // slot 1 is retired: the next slot instead
     pair.SetValues(other, 5.0, 6.0);
-    for (double stale : {handle(start, 1), handle(after(start, 1), 1), handle(kMaxGeneration, 1), handle(1, 1), h}) {
+    for (double stale : {handle(start, 1), handle(after(start, 1), 1), handle(kMaxGeneration, 1),
+                         handle(kMinGeneration, 1), handle(1, 1), h}) {
         expect_names_nothing(pair, stale, other);
     }
 }
@@ -153,7 +165,7 @@ TEST_F(PairgenTest, ChurnMatchesAReferenceModel) {
         switch (pick(4)) {
             case 0: {
                 const double made = pair.InitializeClass();
-                model.learn(made);  // the generation this load starts at
+                model.learn(made);  // a new slot's first generation
                 ASSERT_EQ(made, model.initialize()) << "step " << step;
                 seen.push_back(made);
                 break;
@@ -173,9 +185,9 @@ TEST_F(PairgenTest, ChurnMatchesAReferenceModel) {
     }
 }
 
-// Each load draws the generation its slots start at, so handles kept across an unload name nothing
+// Each load draws the key its slots' starts are hashed with, so handles kept across an unload name nothing
 // in the next load: over many loads, with the handles of the last ten kept and tried in each new
-// one, an old handle equals a new live one only by the chance stated (1 in 4,194,303 per handle
+// one, an old handle equals a new live one only by the chance stated (1 in 4,194,048 per handle
 // at a time: here 16,000 tries, so about 0.004 expected), and the loads start at different places.
 TEST(PairgenReload, HandlesOfEarlierLoadsNameNothing) {
     constexpr int kRounds = 200, kPairs = 8, kKept = 10;

@@ -236,7 +236,7 @@ TEST_P(RegistryProbe, FirstCreationsOnManyThreadsAtOnce) {
 TEST_P(RegistryProbe, MadeUpHandlesBesideNewBlocks) {
     constexpr int kBlock = 4096, kBlocks = 4;
     const double first = counter.CounterNew();
-    const auto start = static_cast<std::uint64_t>(first) >> 24;  // every new slot's generation
+    const auto start = static_cast<std::uint64_t>(first) >> 24;  // slot 0's first generation: a live one
     std::atomic<bool> making{true};
     std::atomic<long> wrong{0};
     std::vector<double> made;

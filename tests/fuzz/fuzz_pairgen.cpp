@@ -23,7 +23,7 @@ double make_handle(Bytes& in, const std::vector<double>& issued) {
         case 1: return h + k / 256.0;                       // a fraction
         case 2: return h + 0x1p24 * (k - 128);              // another generation of the slot
         case 3: return -h;
-        case 4: return 0x1p24 * (1 + k / 16) + in.byte() % 8;  // a made-up handle of a low slot
+        case 4: return std::floor(h / 0x1p24) * 0x1p24 + in.byte() % 8;  // a low slot at h's generation
         case 5: {
             const double specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0x1p46, 0x1p46 - 1, 0.0, -0.0};
             return specials[static_cast<int>(k) % 8];
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.byte() % 5;
         if (op == 0) {
             const double made = pair.InitializeClass();
-            model.learn(made);  // the generation this load starts at
+            model.learn(made);  // a new slot's first generation
             const double expected = model.initialize();
             check_result("pairgen", "InitializeClass", 0, made, expected);
             issued.push_back(expected);
