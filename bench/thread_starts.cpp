@@ -10,6 +10,7 @@
 // (no interleaving); bench/run.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -111,9 +112,13 @@ private:
 };
 Holders* holders = nullptr;
 
+// Also the median and the 99th percentile of the threads' times, as counters (the mean of a
+// renewed pool counts the one thread in thousands that sweeps).
 void FirstCreate(benchmark::State& state, const char* which) {
     const Family f = family(which);
     if (holders == nullptr) holders = new Holders;
+    std::vector<double> times;
+    times.reserve(kThreads);
     for (auto _ : state) {
         double seconds = 0.0;
         std::thread([&] {
@@ -123,7 +128,11 @@ void FirstCreate(benchmark::State& state, const char* which) {
             f.remove(h);
         }).join();
         state.SetIterationTime(seconds);
+        times.push_back(seconds);
     }
+    std::sort(times.begin(), times.end());
+    state.counters["median_us"] = times[times.size() / 2] * 1e6;
+    state.counters["p99_us"] = times[times.size() * 99 / 100] * 1e6;
 }
 
 }  // namespace
