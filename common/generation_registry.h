@@ -53,10 +53,11 @@
 // costs the same however many threads hold numbers (a few microseconds with 4000 of them), but
 // for the one thread in thousands that sweeps. Once kMaxThreads are handed out, each new thread
 // without a free number sweeps. Until its number is taken back, an ended thread's heaps hold
-// fewer than two runs each, and what others free to it can be taken by any thread. Where the system cannot say (POSIX systems other than Linux), an
-// ended thread's number is taken back only by a later thread that the system gives the same
-// pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
-// thread's own lists keep their fewer than two runs.
+// fewer than two runs each, and what others free to it can be taken by any thread. Where the
+// system cannot say (POSIX systems other than Linux), an ended thread's number is taken back
+// only by a later thread that the system gives the same pthread_t: past kMaxThreads threads,
+// creations go through the shared heap, and each ended thread's own lists keep their fewer than
+// two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
