@@ -738,15 +738,20 @@ private:
 #endif
     }
 
-    // A test build's check of the shared heap's lock: in each pop from that heap (always under the
-    // lock), a plain word written, so that ThreadSanitizer reports a race if the lock does not
-    // order one holder's turn before the next one's, and a pause between reading the top and
-    // moving it, so that without the lock two threads take the same slot.
+    // A test build's checks of the shared heap's lock: a pause in each pop from that heap (always
+    // under the lock) between reading the top and moving it, so that without the lock two threads
+    // take the same slot; and a plain word written last before each unlock (after every release
+    // store of the turn, which would order it otherwise), so that ThreadSanitizer reports a race
+    // if the lock does not order one holder's turn before the next one's.
     void pause_in_shared_pop([[maybe_unused]] Heap& heap) noexcept {
 #if defined(DBLKIT_REGISTRY_SHADOW)
         if (&heap != heaps_[kNoNumber].load(std::memory_order_relaxed)) return;
-        ++shared_shadow_;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
+#endif
+    }
+    void touch_shared_shadow() noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        ++shared_shadow_;
 #endif
     }
 
@@ -886,6 +891,7 @@ private:
         // thread. A call from a signal handler that interrupted this thread here waits for ever.
         while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber);
+        touch_shared_shadow();
         sharing_.store(false, std::memory_order_release);
         return taken;
     }
@@ -1182,6 +1188,6 @@ private:
     alignas(128) std::atomic<bool> adding_{false};        // the block lock
     alignas(128) std::atomic<bool> sharing_{false};       // the shared heap's lock
 #if defined(DBLKIT_REGISTRY_SHADOW)
-    std::uint64_t shared_shadow_ = 0;  // see pause_in_shared_pop()
+    std::uint64_t shared_shadow_ = 0;  // see touch_shared_shadow()
 #endif
 };
