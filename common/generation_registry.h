@@ -394,7 +394,7 @@ private:
     // they are fewer than twice the threads found alive at the last sweep, else a sweep, which
     // asks the system about every number and frees those whose thread ended. A sweep comes at
     // most once per (threads found alive) new threads, so a new thread makes fewer than three
-    // questions on average; the new thread that makes one pays for them all (about 1 ms for 4000
+    // questions on average; the new thread that makes one pays for them all (a few ms for 4000
     // threads). Threads that start during a sweep do not wait for it: they take new numbers.
     static std::uint32_t take_number() noexcept {
         Threads& threads = threads_of_module();
