@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-15}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target bench_exports owned_use peak_pairs latency waits >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_exports owned_use peak_pairs latency waits thread_starts >/dev/null
 out=build/default/bench.json
 pin=""; command -v taskset >/dev/null && pin="taskset -c $(( $(nproc) - 1 ))"  # one core: less drift
 $pin build/default/bin/bench_exports --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
@@ -120,3 +120,22 @@ build/default/bin/latency
 
 # What waits: reads of a pair that other threads write all the time, writes of one pair by 8 threads.
 build/default/bin/waits
+
+# A new thread's first InitializeClass beside 4000 threads holding numbers, and 4000 threads
+# released at once making 3 pairs each, against the heap's new in the same run (wall time).
+starts_out=build/default/bench_starts.json
+build/default/bin/thread_starts --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$starts_out" --benchmark_out_format=json >/dev/null
+python3 - "$starts_out" <<'PY'
+import json, sys
+median = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+def case(name, family):
+    return median[f"{name}/{family}/iterations:{4000 if name == 'FirstCreate' else 1}/manual_time"]
+# The median thread's first call (FirstCreate), the whole release (ThreadsTogether), each against the heap's.
+for name, key, target in (("FirstCreate", "median_us", 3.0), ("ThreadsTogether", "real_time", 1.5)):
+    mine, heap = case(name, "pairgen")[key], case(name, "limit")[key]
+    print(f"{name + '/pairgen':28s} {mine / heap:5.2f} x {name + '/limit':22s} (target <= {target:.2f}) "
+          f"{'ok' if mine / heap <= target else 'MISSED'}")
+first = case("FirstCreate", "pairgen")
+print(f"{'FirstCreate/pairgen':28s} median {first['median_us']:.1f} us, p99 {first['p99_us']:.1f} us, mean {first['real_time']:.1f} us")
+PY

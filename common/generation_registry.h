@@ -61,15 +61,23 @@
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
 //                 + one slot per 4,194,048 creations (each slot's retirement, above)
 //
-// where thread numbers are at most the threads that hold one at once. A thread ends without
-// notice (nothing of the module may run at its exit, which could come after the module is
-// unloaded): its number, with its heaps, goes to the next thread that needs one once the system
-// says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
-// Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
-// can be taken by any thread. Where the system cannot say (POSIX systems other than Linux), an
-// ended thread's number is taken back only by a later thread that the system gives the same
-// pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
-// thread's own lists keep their fewer than two runs.
+// where thread numbers are at most twice the most threads that held one at once (plus those that
+// started during a sweep, below), and never more than kMaxThreads. A thread ends without notice
+// (nothing of the module may run at its exit, which could come after the module is unloaded):
+// its number, with its heaps, goes to a later thread that needs one once the system says the
+// thread has ended (Linux: its id is gone; Windows: its thread object is signalled). A thread's
+// first creation takes a number known to be free; if there is none, a new number while they are
+// fewer than twice the threads found alive at the last sweep; and past that, it sweeps: it asks
+// the system about every number's thread, and the numbers of those that ended become free. So a
+// sweep comes at most once per (threads found alive) new threads, and a thread's first creation
+// costs the same however many threads hold numbers (a few microseconds with 4000 of them), but
+// for the one thread in thousands that sweeps. Once kMaxThreads are handed out, each new thread
+// without a free number sweeps. Until its number is taken back, an ended thread's heaps hold
+// fewer than two runs each, and what others free to it can be taken by any thread. Where the
+// system cannot say (POSIX systems other than Linux), an ended thread's number is taken back
+// only by a later thread that the system gives the same pthread_t: past kMaxThreads threads,
+// creations go through the shared heap, and each ended thread's own lists keep their fewer than
+// two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
@@ -147,7 +155,11 @@ protected:
 
     // Thread numbers a module hands out. A thread that finds none free (more than this many
     // threads at once hold one) creates through a shared heap, under a lock.
+#if defined(DBLKIT_REGISTRY_MAX_THREADS)
+    static constexpr std::uint32_t kMaxThreads = DBLKIT_REGISTRY_MAX_THREADS;  // a test build's: fewer
+#else
     static constexpr std::uint32_t kMaxThreads = 4096;
+#endif
     static constexpr std::uint32_t kNoNumber = kMaxThreads;
 
     // Called once per registry, from its first allocation (under its block lock). The releaser
@@ -224,12 +236,16 @@ private:
     // trivially destructible, so it is usable at any time.
     struct Threads {
         static constexpr int kNone = 0, kMaking = 1, kMade = 2, kNoKey = 3, kReleased = 4;
-        // A number's holder: the id of its thread; kFree once given back; kTaking between a new
-        // number's count and the store of its holder.
+        // A number's holder: the id of its thread; kFree while on the free stack (and between
+        // its pop and the store of its holder); kTaking between a new number's count and the
+        // store of its holder, and while a sweep asks whether its holder has ended.
         static constexpr std::uint64_t kTaking = 0, kFree = ~std::uint64_t{0};
         std::atomic<int> state{kNone};
         std::atomic<std::uint32_t> used{0};    // numbers handed out so far
-        std::atomic<std::uint32_t> search{0};  // where the next search for an ended holder starts
+        std::atomic<std::uint32_t> enough{0};     // new numbers up to this, then a sweep
+        std::atomic<bool> sweeping{false};         // one sweep at a time
+        std::atomic<std::uint64_t> free_top{0};   // the stack of free numbers: see push_free()
+        std::atomic<std::uint32_t> next_free[kMaxThreads] = {};
 #if defined(_WIN32)
         unsigned long key = 0;
 #else
@@ -286,7 +302,8 @@ private:
     // Whether the thread of this id has ended. A live thread of a reused id keeps the number from
     // being taken (until it ends too), which delays reuse but never hands a live thread's heaps
     // to another. Where the system cannot tell, no number is taken from a thread that ended (but a
-    // later thread with the same id takes its own id's number back: see take_number()).
+    // later thread with the same id takes its own id's number back: see take_number()). One
+    // system call, whatever the number of threads.
     static bool ended(std::uint64_t id) noexcept {
 #if defined(_WIN32)
         void* thread = OpenThread(0x00100000ul /* SYNCHRONIZE */, 0, static_cast<unsigned long>(id));
@@ -313,63 +330,126 @@ private:
 #else
         if (pthread_setspecific(threads.key, reinterpret_cast<void*>(std::uintptr_t{n} + 1)) != 0) {
 #endif
-            if (n != kNoNumber) threads.holders[n].store(Threads::kFree, std::memory_order_relaxed);  // given back
+            if (n != kNoNumber) {  // given back
+                threads.holders[n].store(Threads::kFree, std::memory_order_relaxed);
+                push_free(n);
+            }
             n = kNoNumber;
         }
         return n;
     }
 
-    // A number for this thread, kNoNumber if every one is held by a live thread.
+    // Asks the system about the holder of every number handed out: the numbers of threads that
+    // ended go on the free stack, and new numbers are allowed up to twice those found alive.
+    DBLKIT_REGISTRY_RARE static void sweep(std::uint64_t me) noexcept {
+        Threads& threads = threads_of_module();
+        const std::uint32_t used = numbers_used();
+        std::uint32_t alive = 0;
+        for (std::uint32_t k = 0; k < used; ++k) {
+            std::uint64_t holder = threads.holders[k].load(std::memory_order_relaxed);
+            if (holder == Threads::kFree) continue;  // on the free stack already
+            // Marked as being taken before the system is asked: else a new thread given the
+            // ended one's id could take the number as its own (where the system cannot say, by
+            // its own id) between the question and the mark, and two threads would share a heap.
+            // A number being counted (kTaking) is held.
+            if (holder == Threads::kTaking ||
+                !threads.holders[k].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
+                ++alive;
+                continue;
+            }
+            // A holder with this thread's id has ended: this thread holds no number.
+            if (holder != me && !ended(holder)) {
+                threads.holders[k].store(holder, std::memory_order_relaxed);  // its thread lives
+                ++alive;
+                continue;
+            }
+            threads.holders[k].store(Threads::kFree, std::memory_order_relaxed);
+            push_free(k);
+        }
+        threads.enough.store(2 * alive, std::memory_order_relaxed);
+    }
+
+    // The stack of free numbers: its head is the top number + 1 (0: empty) in bits 0-31 and a
+    // count of changes above, so that a pop whose top was taken and put back meanwhile fails.
+    static void push_free(std::uint32_t n) noexcept {
+        Threads& threads = threads_of_module();
+        std::uint64_t head = threads.free_top.load(std::memory_order_relaxed);
+        do {
+            // Relaxed: the link is read only by a pop whose exchange saw this push's head (the
+            // count of changes rejects any other), and reading the number's holder needs nothing.
+            threads.next_free[n].store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+        } while (!threads.free_top.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | (n + 1), std::memory_order_release,
+                                                     std::memory_order_relaxed));
+    }
+    static bool pop_free(std::uint32_t& n) noexcept {
+        Threads& threads = threads_of_module();
+        // Acquire, on the load and the exchange: the link of the top, stored before its push's
+        // release. Relaxed, the pop could read an older link and hand a number out twice.
+        std::uint64_t head = threads.free_top.load(std::memory_order_acquire);
+        while (static_cast<std::uint32_t>(head) != 0) {
+            const std::uint32_t top = static_cast<std::uint32_t>(head) - 1;
+            const std::uint32_t next = threads.next_free[top].load(std::memory_order_relaxed);
+            if (threads.free_top.compare_exchange_weak(head, ((head >> 32) + 1) << 32 | next, std::memory_order_acquire,
+                                                   std::memory_order_acquire)) {
+                n = top;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A number never handed out, if fewer than `limit` (and kMaxThreads) are.
+    static bool new_number(std::uint32_t& n, std::uint32_t limit) noexcept {
+        Threads& threads = threads_of_module();
+        limit = std::min(limit, kMaxThreads);
+        std::uint32_t next = threads.used.load(std::memory_order_relaxed);
+        while (next < limit && !threads.used.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {}
+        if (next >= limit) return false;
+        n = next;
+        return true;
+    }
+
+    // A number for this thread, kNoNumber if every one is held by a live thread. Its cost does
+    // not grow with the threads: a number known to be free (one CAS), else a new number while
+    // they are fewer than twice the threads found alive at the last sweep, else a sweep, which
+    // asks the system about every number and frees those whose thread ended. A sweep comes at
+    // most once per (threads found alive) new threads, so a new thread makes fewer than three
+    // questions on average; the new thread that makes one pays for them all (a few ms for 4000
+    // threads). Threads that start during a sweep do not wait for it: they take new numbers.
     static std::uint32_t take_number() noexcept {
         Threads& threads = threads_of_module();
 #if !defined(_WIN32)
         const int saved_errno = errno;  // the host's, which the system calls below may change
 #endif
         const std::uint64_t me = current_thread();
-        // Relaxed, here and on the holders: they only decide who holds a number; what a number's
-        // heaps hold passes from holder to holder through their tops (see the fence below). A
-        // number counted but not yet held (kTaking) is passed over.
+        std::uint32_t n = kNoNumber;
+#if !defined(_WIN32) && !defined(__linux__)
+        // The system cannot say whether a thread ended: a number held under this thread's own id
+        // (its holder, which had this id, has ended) is the only one to take back. Loads alone.
         const std::uint32_t used = numbers_used();
-        std::uint32_t n = used;
-        // A number given back, or held under this thread's own id: its holder has ended.
-        for (n = 0; n < used; ++n) {
-            std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
-            if ((holder == Threads::kFree || holder == me) &&
-                threads.holders[n].compare_exchange_strong(holder, me, std::memory_order_relaxed)) {
-                break;
-            }
+        for (std::uint32_t k = 0; n == kNoNumber && k < used; ++k) {
+            std::uint64_t holder = me;
+            if (threads.holders[k].compare_exchange_strong(holder, me, std::memory_order_relaxed)) n = k;
         }
-        // One whose holder has ended, looked for from where the last search stopped: the numbers
-        // taken longest ago, whose threads are likeliest to have ended, come first.
-        const std::uint32_t from = threads.search.load(std::memory_order_relaxed);
-        for (std::uint32_t k = 0; n == used && k < used; ++k) {
-            const std::uint32_t candidate = (from + k) % used;
-            std::uint64_t holder = threads.holders[candidate].load(std::memory_order_relaxed);
-            if (holder == Threads::kTaking || holder == Threads::kFree || holder == me) continue;
-            // Marked as being taken before the system is asked: else a new thread given the ended
-            // one's id could take the number as its own (the loop above) between the question and
-            // the swap, and two live threads would share one heap.
-            if (!threads.holders[candidate].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
-                continue;
+#endif
+        if (n == kNoNumber && !pop_free(n) && !new_number(n, threads.enough.load(std::memory_order_relaxed))) {
+            // Acquire and release: the free numbers' links and the count of live ones, from one
+            // sweep to the next (they are atomics; the flag only keeps sweeps apart).
+            if (!threads.sweeping.exchange(true, std::memory_order_acquire)) {
+                sweep(me);
+                threads.sweeping.store(false, std::memory_order_release);
             }
-            if (!ended(holder)) {
-                threads.holders[candidate].store(holder, std::memory_order_relaxed);  // its thread lives
-                continue;
-            }
-            threads.holders[candidate].store(me, std::memory_order_relaxed);
-            threads.search.store(candidate + 1, std::memory_order_relaxed);
-            n = candidate;
+            if (!pop_free(n)) new_number(n, kMaxThreads);
         }
-        if (n == used) {  // a new one
-            n = threads.used.load(std::memory_order_relaxed);
-            while (n < kMaxThreads && !threads.used.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {}
-            if (n < kMaxThreads) threads.holders[n].store(me, std::memory_order_relaxed);
-        }
+        // Relaxed, here and on the holders: they only decide who holds a number; what a number's
+        // heaps hold passes from holder to holder through their tops (see the fence below).
+        if (n != kNoNumber) threads.holders[n].store(me, std::memory_order_relaxed);
         // The heaps of a number whose holder ended hold what that thread last wrote there: it
         // published each change of its lists with a release store of their top, which the next
         // holder loads with acquire (see pop()). This fence keeps those loads after the system's
         // word that the thread ended (the kernel orders a thread's stores before its id is freed),
-        // so that they read its last stores. (ThreadSanitizer, which has no fences, sees the order
+        // which reached this thread through the sweep's push (release) and the pop (acquire), so
+        // that they read its last stores. (ThreadSanitizer, which has no fences, sees the order
         // through the release and acquire of the top alone.)
 #if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -697,6 +777,23 @@ private:
 #endif
     }
 
+    // A test build's checks of the shared heap's lock: a pause in each pop from that heap (always
+    // under the lock) between reading the top and moving it, so that without the lock two threads
+    // take the same slot; and a plain word written last before each unlock (after every release
+    // store of the turn, which would order it otherwise), so that ThreadSanitizer reports a race
+    // if the lock does not order one holder's turn before the next one's.
+    void pause_in_shared_pop([[maybe_unused]] Heap& heap) noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        if (&heap != heaps_[kNoNumber].load(std::memory_order_relaxed)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+#endif
+    }
+    void touch_shared_shadow() noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW)
+        ++shared_shadow_;
+#endif
+    }
+
     // Stores a value into a copy. Release, here and for every link: a reader that reads one of
     // these words sees the change of the state made before it (the claim, the death before a
     // list's link or a new object), so it retries (see load()).
@@ -833,6 +930,7 @@ private:
         // thread. A call from a signal handler that interrupted this thread here waits for ever.
         while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber);
+        touch_shared_shadow();
         sharing_.store(false, std::memory_order_release);
         return taken;
     }
@@ -855,6 +953,7 @@ private:
         const std::uint32_t top = heap.top.load(std::memory_order_acquire);
         if (top == 0) return nullptr;
         index = top - 1;
+        pause_in_shared_pop(heap);
         Slot& slot = slot_at(index);
         heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         heap.top.store(linked(link(slot)), std::memory_order_release);
@@ -1127,4 +1226,7 @@ private:
     std::atomic<std::uint32_t> steal_from_{0};
     alignas(128) std::atomic<bool> adding_{false};        // the block lock
     alignas(128) std::atomic<bool> sharing_{false};       // the shared heap's lock
+#if defined(DBLKIT_REGISTRY_SHADOW)
+    std::uint64_t shared_shadow_ = 0;  // see touch_shared_shadow()
+#endif
 };
