@@ -90,6 +90,7 @@ extern "C" __declspec(dllimport) int __stdcall TlsSetValue(unsigned long, void*)
 extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
 extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
+extern "C" __declspec(dllimport) void __stdcall FlushProcessWriteBuffers(void);
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -196,6 +197,63 @@ protected:
         x *= 0x94d049bb133111ebu;
         x ^= x >> 31;
         return 1 + static_cast<std::uint32_t>(x % max);
+    }
+
+    // Calls take() while no live thread holds number n, and keeps the number from every other
+    // thread meanwhile: when its holder has ended (or it was given back). False, and take() not
+    // called, if its holder lives (or its holder is being changed).
+    template <class F>
+    DBLKIT_REGISTRY_RARE static bool with_ended_number(std::uint32_t n, F take) noexcept {
+        Threads& threads = threads_of_module();
+        std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
+        // Marked as being taken before the system is asked, as in take_number().
+        if (holder == Threads::kTaking ||
+            !threads.holders[n].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
+            return false;
+        }
+#if !defined(_WIN32)
+        const int saved_errno = errno;
+#endif
+        const bool gone = holder == Threads::kFree || ended(holder);
+#if !defined(_WIN32)
+        errno = saved_errno;
+#endif
+        if (gone) {
+            // As in take_number(): the ended thread's last stores to its heaps are read after the
+            // system's word that it ended.
+#if !defined(__SANITIZE_THREAD__)
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+            take();
+        }
+        // Release: what take() changed in the number's heaps, for its next holder (take_number()'s
+        // compare-and-swap, then its fence; without fences, the heap's top).
+        threads.holders[n].store(holder, std::memory_order_release);
+        return gone;
+    }
+
+    // A full memory barrier on every running thread of the process, each at some point of its own
+    // (Linux membarrier, Windows FlushProcessWriteBuffers), so that a thread's plain store, then
+    // load, need only a compiler fence between them to pair with another's store, barrier, load.
+    // False where the system has none.
+    DBLKIT_REGISTRY_RARE static bool barrier_everywhere() noexcept {
+#if defined(_WIN32)
+        FlushProcessWriteBuffers();
+        return true;
+#elif defined(__linux__) && defined(SYS_membarrier)
+        const int saved_errno = errno;
+        // MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED (once per process; again does nothing), then
+        // MEMBARRIER_CMD_PRIVATE_EXPEDITED: IPIs to the CPUs running this process's threads only.
+        static std::atomic<int> registered{0};  // constant-initialised: no guard
+        if (registered.load(std::memory_order_relaxed) == 0) {
+            registered.store(syscall(SYS_membarrier, 16, 0, 0) == 0 ? 1 : -1, std::memory_order_relaxed);
+        }
+        const bool done = registered.load(std::memory_order_relaxed) == 1 && syscall(SYS_membarrier, 8, 0, 0) == 0;
+        errno = saved_errno;
+        return done;
+#else
+        return false;
+#endif
     }
 
 private:
@@ -507,6 +565,15 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
+    // The slots that may be made: all of them, but in a test build that sets fewer
+    // (DBLKIT_REGISTRY_TEST_SLOT_BITS, defined only by a test module), so that a test reaches
+    // the end of them cheaply. Handles keep their layout either way.
+#if defined(DBLKIT_REGISTRY_TEST_SLOT_BITS)
+    static_assert(DBLKIT_REGISTRY_TEST_SLOT_BITS >= kBlockBits && DBLKIT_REGISTRY_TEST_SLOT_BITS <= kSlotBits);
+    static constexpr std::uint32_t kSlotsMade = std::uint32_t{1} << DBLKIT_REGISTRY_TEST_SLOT_BITS;
+#else
+    static constexpr std::uint32_t kSlotsMade = kMaxSlots;
+#endif
 
     // A slot's state, one atomic word:
     //
@@ -568,6 +635,7 @@ private:
         std::atomic<std::uint32_t> top{0};  // slot + 1; 0: empty
         std::atomic<std::uint32_t> count{0};
         std::atomic<std::uint32_t> busy{0};
+        std::atomic<std::uint32_t> taking{0};  // another thread is taking the own list (take_owned())
         alignas(64) std::atomic<std::uint64_t> remote{0};
     };
     static constexpr unsigned kTopBits = kSlotBits + 1;
@@ -763,8 +831,7 @@ private:
         const std::uint32_t me = thread_number(true);
         // Acquire: the heap's zeroed fields, made before it was published (heap_of()).
         Heap* heap = me == kNoNumber ? nullptr : heaps_[me].load(std::memory_order_acquire);
-        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) [[likely]] {
-            enter(*heap);
+        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0 && enter(*heap)) [[likely]] {
             Slot* slot = pop(*heap, index);
             if (slot == nullptr) [[unlikely]] slot = found(refill(*heap, me), index);
             leave(*heap);
@@ -798,11 +865,18 @@ private:
         return taken;
     }
 
-    // `busy` needs no ordering with other threads: only its own thread (a signal handler on it)
-    // reads it, so keeping the compiler from moving the list's accesses across it suffices.
-    static void enter(Heap& heap) noexcept {
+    // Enters a heap's own list on its thread; false (and not entered) while another thread takes
+    // the list. `busy` needs no ordering with other threads: its own thread (a signal handler on
+    // it) reads it, and a taker only after a barrier on every thread (take_owned()), so keeping
+    // the compiler from moving the list's accesses across it suffices.
+    static bool enter(Heap& heap) noexcept {
         heap.busy.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Acquire: the emptied list, which the taker released with this flag's clearing. Relaxed,
+        // this thread could read its own older top.
+        if (heap.taking.load(std::memory_order_acquire) == 0) [[likely]] return true;
+        leave(heap);
+        return false;
     }
     static void leave(Heap& heap) noexcept {
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -878,7 +952,8 @@ private:
     DBLKIT_REGISTRY_RARE std::uint32_t refill(Heap& heap, std::uint32_t me) noexcept {
         std::uint32_t index = 0;
         const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
-                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index);
+                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index) ||
+                           take_owned(heap, index);
         return taken ? index + 1 : 0;
     }
 
@@ -943,7 +1018,7 @@ private:
         std::uint32_t first = fresh_.load(std::memory_order_relaxed);
         Block* block = nullptr;
         for (;;) {
-            if (first >= kMaxSlots) return false;
+            if (first >= kSlotsMade) return false;
             block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
             if (block == nullptr && (!add || (block = add_block(first >> kBlockBits)) == nullptr)) return false;
             // Relaxed: fresh_ only hands out runs; their block is found through blocks_ (acquire).
@@ -974,6 +1049,57 @@ private:
         return false;
     }
 
+    // When nothing else is left: the own list of another heap, which its thread alone touches
+    // otherwise. Each heap whose own list holds slots (as it was looked at), the first that gives
+    // some: an ended thread's, with its number held (with_ended_number()); the shared heap's,
+    // under its lock if that is free; a live thread's, when it is not inside the list. For that,
+    // the taker raises the heap's `taking`, makes a barrier on every thread, then reads `busy`:
+    // the owner stores `busy`, then loads `taking` (enter()), with only a compiler fence between,
+    // so the barrier falls on its thread either before that store (its load then sees `taking`
+    // and it keeps out) or after it (the taker then sees `busy` and keeps out). Where the system
+    // has no such barrier, live threads' lists are passed over.
+    DBLKIT_REGISTRY_RARE bool take_owned(Heap& mine, std::uint32_t& index) noexcept {
+        const std::uint32_t heaps = numbers_used() + 1;  // and the shared heap, last
+        bool barrier_tried = false, barrier = false;
+        for (std::uint32_t k = 0; k < heaps; ++k) {
+            const std::uint32_t n = k == heaps - 1 ? kNoNumber : k;
+            Heap* other = heaps_[n].load(std::memory_order_acquire);
+            // A glance: a list that fills after it is a delete that came after this creation.
+            if (other == nullptr || other == &mine || other->top.load(std::memory_order_relaxed) == 0) continue;
+            bool taken = false;
+            auto take = [&]() noexcept { taken = take_list(mine, *other, index); };
+            if (n == kNoNumber) {
+                if (sharing_.exchange(true, std::memory_order_acquire)) continue;  // its holder is using it
+                take();
+                sharing_.store(false, std::memory_order_release);
+            } else if (!with_ended_number(n, take)) {
+                // Relaxed: only `busy` is ordered with it, by the barrier; and one taker at a time.
+                if (other->taking.exchange(1, std::memory_order_relaxed) != 0) continue;
+                if (!barrier_tried) barrier = barrier_everywhere(), barrier_tried = true;
+                if (barrier && other->busy.load(std::memory_order_relaxed) == 0) take();
+                // Release: the emptied list, for the owner's next entry (enter()'s acquire).
+                other->taking.store(0, std::memory_order_release);
+            }
+            if (taken) return true;
+        }
+        return false;
+    }
+
+    // Takes a heap's own list whole, its owner kept out: the top slot returned, the rest kept in
+    // `into`, whose own list is empty.
+    bool take_list(Heap& into, Heap& from, std::uint32_t& index) noexcept {
+        if (from.busy.load(std::memory_order_relaxed) != 0) return false;  // its thread ended inside it
+        // Acquire: the list as its owner left it, published by its last release store of top.
+        const std::uint32_t top = from.top.load(std::memory_order_acquire);
+        if (top == 0) return false;
+        const std::uint32_t count = from.count.load(std::memory_order_relaxed);
+        from.count.store(0, std::memory_order_relaxed);
+        from.top.store(0, std::memory_order_release);  // for the number's next holder (see pop())
+        index = top - 1;
+        keep(into, linked(link(index)), count - 1);
+        return true;
+    }
+
     // remove(), after the first attempt found a write under way (it lands first) or lost a race.
     DBLKIT_REGISTRY_RARE bool remove_after(Block* block, std::uint32_t index, std::uint64_t live,
                                            std::uint64_t state) noexcept {
@@ -996,8 +1122,7 @@ private:
         const std::uint32_t owner = block->runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
         Heap& heap = *heaps_[owner].load(std::memory_order_relaxed);
         Slot& slot = block->slots[index & (kBlockSlots - 1)];
-        if (owner != kNoNumber && owner == me && heap.busy.load(std::memory_order_relaxed) == 0) {
-            enter(heap);
+        if (owner != kNoNumber && owner == me && heap.busy.load(std::memory_order_relaxed) == 0 && enter(heap)) {
             push(heap, index, slot);
             leave(heap);
             return;
