@@ -726,6 +726,18 @@ private:
 #endif
     }
 
+    // A test build's pause in a pop from a thread's own list, and in another thread's taking of
+    // it, once every slot is made (DBLKIT_REGISTRY_TEST_SLOT_BITS), so that a stress test reaches
+    // the moments where only `busy` and `taking` keep the two apart.
+    void pause_in_list() noexcept {
+#if defined(DBLKIT_REGISTRY_TEST_SLOT_BITS)
+        if (fresh_.load(std::memory_order_relaxed) < kSlotsMade) return;
+        // A spin, not a sleep: a sleep's wake-up can take a millisecond on a busy machine.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < end) {}
+#endif
+    }
+
     // Stores a value into a copy. Release, here and for every link: a reader that reads one of
     // these words sees the change of the state made before it (the claim, the death before a
     // list's link or a new object), so it retries (see load()).
@@ -890,6 +902,7 @@ private:
         const std::uint32_t top = heap.top.load(std::memory_order_acquire);
         if (top == 0) return nullptr;
         index = top - 1;
+        pause_in_list();
         Slot& slot = slot_at(index);
         heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         heap.top.store(linked(link(slot)), std::memory_order_release);
@@ -1092,6 +1105,7 @@ private:
         // Acquire: the list as its owner left it, published by its last release store of top.
         const std::uint32_t top = from.top.load(std::memory_order_acquire);
         if (top == 0) return false;
+        pause_in_list();
         const std::uint32_t count = from.count.load(std::memory_order_relaxed);
         from.count.store(0, std::memory_order_relaxed);
         from.top.store(0, std::memory_order_release);  // for the number's next holder (see pop())

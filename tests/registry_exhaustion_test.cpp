@@ -154,10 +154,11 @@ TEST_F(RegistryExhaustion, CreationsReachAnotherThreadsFreeSlots) {
 // make and delete counters of their own, which then come mostly from the owners' lists, taken
 // while the owners use them. Every counter holds a value of its maker's: a list taken while its
 // owner was inside it hands a slot to two threads at once, and one of them then reads the
-// other's value.
+// other's value. (The probe pauses each pop from a thread's own list once every slot is made, so
+// that the other threads find the owners inside their lists.)
 TEST_F(RegistryExhaustion, OwnListsTakenWhileTheirOwnersUseThem) {
     if (!system_has_barrier()) GTEST_SKIP() << "the system has no barrier on every thread";
-    constexpr int kOwners = 6, kOwn = 600, kCycle = 300, kRounds = 100;
+    constexpr int kOwners = 6, kOwn = 600, kCycle = 100, kRounds = 20;
     std::atomic<long> wrong{0};
     std::atomic<int> owners_left{kOwners};
     std::vector<double> rest;
