@@ -41,12 +41,28 @@
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
 //                 + one slot per 4,194,303 creations (each slot's retirement, above)
 //
-// where thread numbers are at most the threads that hold one at once. A thread ends without
+// where thread numbers are at most the threads that hold one at once.
+//
+// When every slot has been made and none of those places has one, a creation takes, before it
+// returns 0.0, another thread's own list: an ended thread's (its number held meanwhile, so that no
+// new thread takes it), the shared heap's (if its lock is free), or a live thread's that is not
+// inside its list at that moment. For that, the creator raises a flag on the heap, makes a barrier
+// on every thread of the process (Linux membarrier, Windows FlushProcessWriteBuffers), then looks
+// whether the owner is inside; an owner that finds the flag raised creates through the shared heap
+// and deletes to its list of remote frees, so its own path stays free of fences. What a creation
+// that returns 0.0 may still have missed:
+//   - slots that another call is moving at that moment (from a list to a thread, or between lists),
+//     and the own list of a thread that is inside a call of this registry at that moment;
+//   - where the system has no such barrier (POSIX systems other than Linux; a Linux kernel older
+//     than 4.14, or one that refuses membarrier), the own lists of live threads: fewer than two
+//     runs each.
+//
+// A thread ends without
 // notice (nothing of the module may run at its exit, which could come after the module is
 // unloaded): its number, with its heaps, goes to the next thread that needs one once the system
 // says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
 // Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
-// can be taken by any thread. Where the system cannot say (POSIX systems other than Linux), an
+// can be taken by any thread (its own list too, once every slot is made: above). Where the system cannot say (POSIX systems other than Linux), an
 // ended thread's number is taken back only by a later thread that the system gives the same
 // pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
 // thread's own lists keep their fewer than two runs.
@@ -478,7 +494,8 @@ public:
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
 
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
-    // runs out, every slot is taken, or the registry was released.
+    // runs out, every slot is taken (but for what the top says a creation may miss), or the
+    // registry was released.
     double create() noexcept {
         std::uint32_t index = 0;
         Slot* taken = take_slot(index);
