@@ -29,8 +29,9 @@ bool system_has_barrier() {
 #if defined(_WIN32)
     return true;
 #elif defined(__linux__) && defined(SYS_membarrier)
-    const long commands = syscall(SYS_membarrier, 0 /* query */, 0, 0);
-    return commands > 0 && (commands & 8 /* private expedited */) != 0;
+    // As the registry asks for it: registered (once per process), then private and expedited.
+    return syscall(SYS_membarrier, 16 /* register private expedited */, 0, 0) == 0 &&
+           syscall(SYS_membarrier, 8 /* private expedited */, 0, 0) == 0;
 #else
     return false;
 #endif
