@@ -62,9 +62,9 @@
 // unloaded): its number, with its heaps, goes to the next thread that needs one once the system
 // says the thread has ended (Linux: its id is gone; Windows: its thread object is signalled).
 // Until then an ended thread's heaps hold fewer than two runs each, and what others free to it
-// can be taken by any thread (its own list too, once every slot is made: above). Where the system cannot say (POSIX systems other than Linux), an
-// ended thread's number is taken back only by a later thread that the system gives the same
-// pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
+// can be taken by any thread (its own list too, once every slot is made: above). Where the
+// system cannot say (POSIX systems other than Linux), an ended thread's number is taken back
+// only by a later thread that the system gives the same pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
 // thread's own lists keep their fewer than two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
@@ -227,11 +227,15 @@ protected:
             !threads.holders[n].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
             return false;
         }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        const unsigned long last_error = GetLastError();  // the host's, which ended() may change
+#else
         const int saved_errno = errno;
 #endif
         const bool gone = holder == Threads::kFree || ended(holder);
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        SetLastError(last_error);
+#else
         errno = saved_errno;
 #endif
         if (gone) {
