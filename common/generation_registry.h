@@ -62,22 +62,37 @@
 //                 + one slot per 4,194,048 creations (each slot's retirement, above)
 //
 // where thread numbers are at most twice the most threads that held one at once (plus those that
-// started during a sweep, below), and never more than kMaxThreads. A thread ends without notice
-// (nothing of the module may run at its exit, which could come after the module is unloaded):
-// its number, with its heaps, goes to a later thread that needs one once the system says the
-// thread has ended (Linux: its id is gone; Windows: its thread object is signalled). A thread's
-// first creation takes a number known to be free; if there is none, a new number while they are
-// fewer than twice the threads found alive at the last sweep; and past that, it sweeps: it asks
-// the system about every number's thread, and the numbers of those that ended become free. So a
-// sweep comes at most once per (threads found alive) new threads, and a thread's first creation
-// costs the same however many threads hold numbers (a few microseconds with 4000 of them), but
-// for the one thread in thousands that sweeps. Once kMaxThreads are handed out, each new thread
-// without a free number sweeps. Until its number is taken back, an ended thread's heaps hold
-// fewer than two runs each, and what others free to it can be taken by any thread. Where the
-// system cannot say (POSIX systems other than Linux), an ended thread's number is taken back
-// only by a later thread that the system gives the same pthread_t: past kMaxThreads threads,
-// creations go through the shared heap, and each ended thread's own lists keep their fewer than
-// two runs.
+// started during a sweep, below), and never more than kMaxThreads.
+//
+// When every slot has been made and none of those places has one, a creation takes, before it
+// returns 0.0, another thread's own list: an ended thread's (its number held meanwhile, so that no
+// new thread takes it), the shared heap's (if its lock is free), or a live thread's that is not
+// inside its list at that moment. For that, the creator raises a flag on the heap, makes a barrier
+// on every thread of the process (Linux membarrier, Windows FlushProcessWriteBuffers), then looks
+// whether the owner is inside; an owner that finds the flag raised creates through the shared heap
+// and deletes to its list of remote frees, so its own path stays free of fences. What a creation
+// that returns 0.0 may still have missed:
+//   - slots that another call is moving at that moment (from a list to a thread, or between lists),
+//     and the own list of a thread that is inside a call of this registry at that moment;
+//   - where the system has no such barrier (POSIX systems other than Linux; a Linux kernel older
+//     than 4.14, or one that refuses membarrier), the own lists of live threads: fewer than two
+//     runs each.
+//
+// A thread ends without notice (nothing of the module may run at its exit, which could come after
+// the module is unloaded): its number, with its heaps, goes to a later thread that needs one once
+// the system says the thread has ended (Linux: its id is gone; Windows: its thread object is
+// signalled). A thread's first creation takes a number known to be free; if there is none, a new
+// number while they are fewer than twice the threads found alive at the last sweep; and past that,
+// it sweeps: it asks the system about every number's thread, and the numbers of those that ended
+// become free. So a sweep comes at most once per (threads found alive) new threads, and a thread's
+// first creation costs the same however many threads hold numbers (a few microseconds with 4000 of
+// them), but for the one thread in thousands that sweeps. Once kMaxThreads are handed out, each new
+// thread without a free number sweeps. Until its number is taken back, an ended thread's heaps hold
+// fewer than two runs each, and what others free to it can be taken by any thread (its own list
+// too, once every slot is made: above). Where the system cannot say (POSIX systems other than
+// Linux), an ended thread's number is taken back only by a later thread that the system gives the
+// same pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
+// thread's own lists keep their fewer than two runs.
 //
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
@@ -118,6 +133,7 @@ extern "C" __declspec(dllimport) int __stdcall TlsSetValue(unsigned long, void*)
 extern "C" __declspec(dllimport) int __stdcall TlsFree(unsigned long);
 extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 extern "C" __declspec(dllimport) void __stdcall SetLastError(unsigned long);
+extern "C" __declspec(dllimport) void __stdcall FlushProcessWriteBuffers(void);
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -228,6 +244,67 @@ protected:
         x *= 0x94d049bb133111ebu;
         x ^= x >> 31;
         return static_cast<std::uint32_t>(x);
+    }
+
+    // Calls take() while no live thread holds number n, and keeps the number from every other
+    // thread meanwhile: when its holder has ended (or it was given back). False, and take() not
+    // called, if its holder lives (or its holder is being changed).
+    template <class F>
+    DBLKIT_REGISTRY_RARE static bool with_ended_number(std::uint32_t n, F take) noexcept {
+        Threads& threads = threads_of_module();
+        std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
+        // Marked as being taken before the system is asked, as in take_number().
+        if (holder == Threads::kTaking ||
+            !threads.holders[n].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
+            return false;
+        }
+#if defined(_WIN32)
+        const unsigned long last_error = GetLastError();  // the host's, which ended() may change
+#else
+        const int saved_errno = errno;
+#endif
+        const bool gone = holder == Threads::kFree || ended(holder);
+#if defined(_WIN32)
+        SetLastError(last_error);
+#else
+        errno = saved_errno;
+#endif
+        if (gone) {
+            // As in take_number(): the ended thread's last stores to its heaps are read after the
+            // system's word that it ended.
+#if !defined(__SANITIZE_THREAD__)
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+            take();
+        }
+        // Release: what take() changed in the number's heaps, for its next holder (take_number()'s
+        // compare-and-swap, then its fence; without fences, the heap's top).
+        threads.holders[n].store(holder, std::memory_order_release);
+        return gone;
+    }
+
+    // A full memory barrier on every running thread of the process, each at some point of its own
+    // (Linux membarrier, Windows FlushProcessWriteBuffers), so that a thread's plain store, then
+    // load, need only a compiler fence between them to pair with another's store, barrier, load.
+    // False where the system has none.
+    DBLKIT_REGISTRY_RARE static bool barrier_everywhere() noexcept {
+#if defined(_WIN32)
+        FlushProcessWriteBuffers();
+        return true;
+#elif defined(__linux__) && defined(SYS_membarrier)
+        const int saved_errno = errno;
+        // MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED (once per process; again does nothing), then
+        // MEMBARRIER_CMD_PRIVATE_EXPEDITED: IPIs to the CPUs running this process's threads only.
+        static std::atomic<int> registered{0};  // constant-initialised: no guard
+        if (registered.load(std::memory_order_relaxed) == 0) {
+            registered.store(syscall(SYS_membarrier, 16, 0, 0) == 0 ? 1 : -1, std::memory_order_relaxed);
+        }
+        const bool done = registered.load(std::memory_order_relaxed) == 1 && syscall(SYS_membarrier, 8, 0, 0) == 0;
+        errno = saved_errno;
+        return done;
+#else
+        return false;
+#endif
     }
 
 private:
@@ -524,7 +601,8 @@ public:
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
 
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
-    // runs out, every slot is taken, or the registry was released.
+    // runs out, every slot is taken (but for what the top says a creation may miss), or the
+    // registry was released.
     double create() noexcept {
         std::uint32_t index = 0;
         Slot* taken = take_slot(index);
@@ -611,6 +689,15 @@ public:
 
 private:
     static constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockBits;
+    // The slots that may be made: all of them, but in a test build that sets fewer
+    // (DBLKIT_REGISTRY_TEST_SLOT_BITS, defined only by a test module), so that a test reaches
+    // the end of them cheaply. Handles keep their layout either way.
+#if defined(DBLKIT_REGISTRY_TEST_SLOT_BITS)
+    static_assert(DBLKIT_REGISTRY_TEST_SLOT_BITS >= kBlockBits && DBLKIT_REGISTRY_TEST_SLOT_BITS <= kSlotBits);
+    static constexpr std::uint32_t kSlotsMade = std::uint32_t{1} << DBLKIT_REGISTRY_TEST_SLOT_BITS;
+#else
+    static constexpr std::uint32_t kSlotsMade = kMaxSlots;
+#endif
 
     // A slot's state, one atomic word:
     //
@@ -672,6 +759,7 @@ private:
         std::atomic<std::uint32_t> top{0};  // slot + 1; 0: empty
         std::atomic<std::uint32_t> count{0};
         std::atomic<std::uint32_t> busy{0};
+        std::atomic<std::uint32_t> taking{0};  // another thread is taking the own list (take_owned())
         alignas(64) std::atomic<std::uint64_t> remote{0};
     };
     static constexpr unsigned kTopBits = kSlotBits + 1;
@@ -794,6 +882,18 @@ private:
 #endif
     }
 
+    // A test build's pause in a pop from a thread's own list, and in another thread's taking of
+    // it, once every slot is made (DBLKIT_REGISTRY_TEST_SLOT_BITS), so that a stress test reaches
+    // the moments where only `busy` and `taking` keep the two apart.
+    void pause_in_list() noexcept {
+#if defined(DBLKIT_REGISTRY_TEST_SLOT_BITS)
+        if (fresh_.load(std::memory_order_relaxed) < kSlotsMade) return;
+        // A spin, not a sleep: a sleep's wake-up can take a millisecond on a busy machine.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < end) {}
+#endif
+    }
+
     // Stores a value into a copy. Release, here and for every link: a reader that reads one of
     // these words sees the change of the state made before it (the claim, the death before a
     // list's link or a new object), so it retries (see load()).
@@ -899,8 +999,7 @@ private:
         const std::uint32_t me = thread_number(true);
         // Acquire: the heap's zeroed fields, made before it was published (heap_of()).
         Heap* heap = me == kNoNumber ? nullptr : heaps_[me].load(std::memory_order_acquire);
-        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0) [[likely]] {
-            enter(*heap);
+        if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0 && enter(*heap)) [[likely]] {
             Slot* slot = pop(*heap, index);
             if (slot == nullptr) [[unlikely]] slot = found(refill(*heap, me), index);
             leave(*heap);
@@ -935,11 +1034,18 @@ private:
         return taken;
     }
 
-    // `busy` needs no ordering with other threads: only its own thread (a signal handler on it)
-    // reads it, so keeping the compiler from moving the list's accesses across it suffices.
-    static void enter(Heap& heap) noexcept {
+    // Enters a heap's own list on its thread; false (and not entered) while another thread takes
+    // the list. `busy` needs no ordering with other threads: its own thread (a signal handler on
+    // it) reads it, and a taker only after a barrier on every thread (take_owned()), so keeping
+    // the compiler from moving the list's accesses across it suffices.
+    static bool enter(Heap& heap) noexcept {
         heap.busy.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Acquire: the emptied list, which the taker released with this flag's clearing. Relaxed,
+        // this thread could read its own older top.
+        if (heap.taking.load(std::memory_order_acquire) == 0) [[likely]] return true;
+        leave(heap);
+        return false;
     }
     static void leave(Heap& heap) noexcept {
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -954,6 +1060,7 @@ private:
         if (top == 0) return nullptr;
         index = top - 1;
         pause_in_shared_pop(heap);
+        pause_in_list();
         Slot& slot = slot_at(index);
         heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         heap.top.store(linked(link(slot)), std::memory_order_release);
@@ -1016,7 +1123,8 @@ private:
     DBLKIT_REGISTRY_RARE std::uint32_t refill(Heap& heap, std::uint32_t me) noexcept {
         std::uint32_t index = 0;
         const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
-                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index);
+                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index) ||
+                           take_owned(heap, index);
         return taken ? index + 1 : 0;
     }
 
@@ -1081,7 +1189,7 @@ private:
         std::uint32_t first = fresh_.load(std::memory_order_relaxed);
         Block* block = nullptr;
         for (;;) {
-            if (first >= kMaxSlots) return false;
+            if (first >= kSlotsMade) return false;
             block = blocks_[first >> kBlockBits].load(std::memory_order_acquire);
             if (block == nullptr && (!add || (block = add_block(first >> kBlockBits)) == nullptr)) return false;
             // Relaxed: fresh_ only hands out runs; their block is found through blocks_ (acquire).
@@ -1112,6 +1220,58 @@ private:
         return false;
     }
 
+    // When nothing else is left: the own list of another heap, which its thread alone touches
+    // otherwise. Each heap whose own list holds slots (as it was looked at), the first that gives
+    // some: an ended thread's, with its number held (with_ended_number()); the shared heap's,
+    // under its lock if that is free; a live thread's, when it is not inside the list. For that,
+    // the taker raises the heap's `taking`, makes a barrier on every thread, then reads `busy`:
+    // the owner stores `busy`, then loads `taking` (enter()), with only a compiler fence between,
+    // so the barrier falls on its thread either before that store (its load then sees `taking`
+    // and it keeps out) or after it (the taker then sees `busy` and keeps out). Where the system
+    // has no such barrier, live threads' lists are passed over.
+    DBLKIT_REGISTRY_RARE bool take_owned(Heap& mine, std::uint32_t& index) noexcept {
+        const std::uint32_t heaps = numbers_used() + 1;  // and the shared heap, last
+        bool barrier_tried = false, barrier = false;
+        for (std::uint32_t k = 0; k < heaps; ++k) {
+            const std::uint32_t n = k == heaps - 1 ? kNoNumber : k;
+            Heap* other = heaps_[n].load(std::memory_order_acquire);
+            // A glance: a list that fills after it is a delete that came after this creation.
+            if (other == nullptr || other == &mine || other->top.load(std::memory_order_relaxed) == 0) continue;
+            bool taken = false;
+            auto take = [&]() noexcept { taken = take_list(mine, *other, index); };
+            if (n == kNoNumber) {
+                if (sharing_.exchange(true, std::memory_order_acquire)) continue;  // its holder is using it
+                take();
+                sharing_.store(false, std::memory_order_release);
+            } else if (!with_ended_number(n, take)) {
+                // Relaxed: only `busy` is ordered with it, by the barrier; and one taker at a time.
+                if (other->taking.exchange(1, std::memory_order_relaxed) != 0) continue;
+                if (!barrier_tried) barrier = barrier_everywhere(), barrier_tried = true;
+                if (barrier && other->busy.load(std::memory_order_relaxed) == 0) take();
+                // Release: the emptied list, for the owner's next entry (enter()'s acquire).
+                other->taking.store(0, std::memory_order_release);
+            }
+            if (taken) return true;
+        }
+        return false;
+    }
+
+    // Takes a heap's own list whole, its owner kept out: the top slot returned, the rest kept in
+    // `into`, whose own list is empty.
+    bool take_list(Heap& into, Heap& from, std::uint32_t& index) noexcept {
+        if (from.busy.load(std::memory_order_relaxed) != 0) return false;  // its thread ended inside it
+        // Acquire: the list as its owner left it, published by its last release store of top.
+        const std::uint32_t top = from.top.load(std::memory_order_acquire);
+        if (top == 0) return false;
+        pause_in_list();
+        const std::uint32_t count = from.count.load(std::memory_order_relaxed);
+        from.count.store(0, std::memory_order_relaxed);
+        from.top.store(0, std::memory_order_release);  // for the number's next holder (see pop())
+        index = top - 1;
+        keep(into, linked(link(index)), count - 1);
+        return true;
+    }
+
     // remove(), after the first attempt found a write under way (it lands first) or lost a race.
     DBLKIT_REGISTRY_RARE bool remove_after(Block* block, std::uint32_t index, std::uint64_t live,
                                            std::uint64_t state) noexcept {
@@ -1134,8 +1294,7 @@ private:
         const std::uint32_t owner = block->runs[(index & (kBlockSlots - 1)) / kRun].load(std::memory_order_relaxed);
         Heap& heap = *heaps_[owner].load(std::memory_order_relaxed);
         Slot& slot = block->slots[index & (kBlockSlots - 1)];
-        if (owner != kNoNumber && owner == me && heap.busy.load(std::memory_order_relaxed) == 0) {
-            enter(heap);
+        if (owner != kNoNumber && owner == me && heap.busy.load(std::memory_order_relaxed) == 0 && enter(heap)) {
             push(heap, index, slot);
             leave(heap);
             return;

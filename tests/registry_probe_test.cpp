@@ -17,23 +17,9 @@
 
 #include "kit_test.h"
 #include "stress_threads.h"
-#include "registry_probe.h"
+#include "registry_probe_exports.h"
 
 namespace {
-
-struct CounterExports {
-#define KIT_PROBE_POINTER(result, name, parameters, signature) result(DBLKIT_CALL* name) parameters = nullptr;
-    REGISTRY_PROBE_EXPORTS(KIT_PROBE_POINTER)
-#undef KIT_PROBE_POINTER
-    bool bind(HostModule& module) {
-#define KIT_PROBE_BIND(result, name, parameters, signature) \
-    name = module.function<result(DBLKIT_CALL*) parameters>(#name);  \
-    if (name == nullptr) return false;
-        REGISTRY_PROBE_EXPORTS(KIT_PROBE_BIND)
-#undef KIT_PROBE_BIND
-        return true;
-    }
-};
 
 constexpr int kThreads = 8;
 
