@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <ostream>
 #include <cerrno>
 #include <thread>
 #include <string>
@@ -80,6 +81,8 @@ const AllocatorCase kCases[] = {
     {"CreationOnAThreadThatCreated", 1, false, false, false},
     {"CreationAfterADelete", 1, true, false, false},
 };
+
+void PrintTo(const AllocatorCase& c, std::ostream* out) { *out << c.name; }
 
 class RegistryAllocator : public ::testing::TestWithParam<AllocatorCase> {};
 

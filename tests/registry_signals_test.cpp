@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -42,6 +43,8 @@ const SignalCase kCases[] = {
     {"SharedLockHeldByTheSameThread", 1, "list", "shared lock", {true, false}},
 };
 
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
 #if !defined(_WIN32)
 struct Probe {
 #define KIT_PROBE_POINTER(result, name, parameters, signature) result(DBLKIT_CALL* name) parameters = nullptr;
@@ -63,6 +66,12 @@ void on_signal(int) {
     made_in_handler[depth] = probe.CounterNew();
 }
 
+void on_alarm(int) {
+    static const char kWaited[] = "a creation waited for ever (10 s)\n";
+    if (write(2, kWaited, sizeof kWaited - 1) < 0) {}
+    _exit(1);
+}
+
 [[noreturn]] void fail(const char* why) {
     std::fprintf(stderr, "%s: %s\n", running->name, why);
     std::_Exit(1);
@@ -71,6 +80,7 @@ void on_signal(int) {
 // In a child process: the case, then its checks; exits 0 if they hold.
 [[noreturn]] void run_case(const SignalCase& c) {
     running = &c;
+    std::signal(SIGALRM, on_alarm);
     alarm(10);  // a creation waiting for its own thread never returns: this ends the child
     HostModule module;
     if (!module.open(HostModule::beside_executable("registry_probe_signals"))) fail(module.error().c_str());
