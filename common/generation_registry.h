@@ -195,7 +195,8 @@ protected:
     // Takes a lock that holds its holder's thread id (acquire: what its last holder did, which
     // released it with a store of 0); false at once if this thread holds it already, as a call
     // from a signal handler that interrupted its own thread inside the lock does: waiting there
-    // would never end.
+    // would never end. Relaxed on failure: the holder is only compared with this thread, whose
+    // own store a load on this thread always sees (or a later one).
     static bool take_lock(std::atomic<std::uint64_t>& lock, const char* point) noexcept {
         const std::uint64_t me = current_thread();
         for (std::uint64_t holder = 0;
@@ -458,7 +459,8 @@ public:
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
 
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
-    // runs out, every slot is taken, or the registry was released.
+    // runs out, every slot is taken, the registry was released, or a signal handler's call needs a
+    // lock that its interrupted thread holds (see the top).
     double create() noexcept {
         std::uint32_t index = 0;
         Slot* taken = take_slot(index);
