@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -56,14 +57,17 @@ struct Probe {
 // What the handler reaches: globals.
 Probe probe;
 const SignalCase* running = nullptr;
-volatile std::sig_atomic_t handled = 0;
+volatile std::sig_atomic_t handled = 0, inside = 0, unnested = 0;
 double made_in_handler[2] = {};
 
 void on_signal(int) {
     const int depth = handled;
     handled = depth + 1;
+    if (depth != inside) unnested = 1;  // a second signal that came after the first handler returned
+    inside = inside + 1;
     if (depth == 0 && running->nested != nullptr) probe.SignalArm(running->nested);
     made_in_handler[depth] = probe.CounterNew();
+    inside = inside - 1;
 }
 
 void on_alarm(int) {
@@ -100,7 +104,7 @@ void on_alarm(int) {
     for (int i = 0; i < c.before; ++i) objects.push_back(probe.CounterNew());
     probe.SignalArm(c.point);
     const double made = probe.CounterNew();
-    if (handled != static_cast<int>(c.objects.size())) fail("the signals did not arrive at their points");
+    if (handled != static_cast<int>(c.objects.size()) || unnested) fail("the signals did not arrive at their points");
     if (made == 0.0) fail("the interrupted creation failed");
     objects.push_back(made);
     for (std::size_t i = 0; i < c.objects.size(); ++i) {
@@ -123,7 +127,22 @@ TEST_P(RegistrySignals, HandlerCreationReturns) {
 #if defined(_WIN32)
     GTEST_SKIP() << "no asynchronous signals: a handler runs on a thread of its own, or inside raise()";
 #else
+#if defined(__SANITIZE_THREAD__)
+    if (GetParam().nested != nullptr) GTEST_SKIP() << "ThreadSanitizer delivers a signal raised in a handler after it returns";
+    // ThreadSanitizer reports each allocation made in a handler, as a wait that would never end had
+    // the handler interrupted malloc: the creations that allocate, which the guide names and
+    // RegistryAllocator checks. Here the handler interrupts the registry, not malloc, so the child
+    // (started afresh, to read the option) does not report them.
+    const char* options = std::getenv("TSAN_OPTIONS");
+    const std::string kept = options != nullptr ? options : "";
+    setenv("TSAN_OPTIONS", (kept + ":report_signal_unsafe=0").c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_EXIT(run_case(GetParam()), ::testing::ExitedWithCode(0), "");
+#if defined(__SANITIZE_THREAD__)
+    GTEST_FLAG_SET(death_test_style, "fast");
+    setenv("TSAN_OPTIONS", kept.c_str(), 1);
+#endif
 #endif
 }
 
