@@ -94,6 +94,18 @@
 // same pthread_t: past kMaxThreads threads, creations go through the shared heap, and each ended
 // thread's own lists keep their fewer than two runs.
 //
+// Signal handlers. A call from a signal handler that interrupted its own thread inside the
+// registry never waits for what that thread holds there: a create that finds the module's thread
+// key being made, or its thread's own list being changed, goes through the shared heap; one that
+// needs a lock its thread holds (the block lock, the shared heap's) returns 0.0. What can still
+// wait for ever, when the handler interrupted on its thread:
+//   - a store, update or remove of an object: a write of that same object (it waits for it);
+//   - a create that allocates (the module's first: its thread key and fork handler; a thread's
+//     first: its number, kept by the C library, and its heap; the first through the shared heap;
+//     one per kBlockSlots slots made: a block): the C library's allocator or fork(), whose lock
+//     the interrupted call holds.
+// Every other create takes a slot from the lists and allocates nothing; a load never waits.
+//
 // Declare a registry at namespace scope. It is never destroyed (its destructor is trivial): when
 // the module unloads or the process exits, its blocks are released and it names nothing from then
 // on, so an export that a host calls later, from a static destructor of its own on the same
@@ -218,6 +230,32 @@ protected:
         return value == 0 ? kNoNumber : static_cast<std::uint32_t>(value - 1);
     }
 
+    // A test build's point where a signal may arrive (DBLKIT_REGISTRY_HOOK, defined only by a test
+    // module, which raises its signal there): inside the key's making, a list change, the block
+    // lock and the shared heap's lock, where a handler's call must not wait for its own thread.
+    // Nothing in a real build.
+    static void test_hook([[maybe_unused]] const char* point) noexcept {
+#if defined(DBLKIT_REGISTRY_HOOK)
+        DBLKIT_REGISTRY_HOOK(point);
+#endif
+    }
+
+    // Takes a lock that holds its holder's thread id (acquire: what its last holder did, which
+    // released it with a store of 0); false at once if this thread holds it already, as a call
+    // from a signal handler that interrupted its own thread inside the lock does: waiting there
+    // would never end. Relaxed on failure: the holder is only compared with this thread, whose
+    // own store a load on this thread always sees (or a later one).
+    static bool take_lock(std::atomic<std::uint64_t>& lock, const char* point) noexcept {
+        const std::uint64_t me = current_thread();
+        for (std::uint64_t holder = 0;
+             !lock.compare_exchange_weak(holder, me, std::memory_order_acquire, std::memory_order_relaxed); holder = 0) {
+            if (holder == me) return false;
+            if (holder != 0) std::this_thread::yield();
+        }
+        test_hook(point);
+        return true;
+    }
+
     // How many numbers were handed out: every heap's number is below it.
     static std::uint32_t numbers_used() noexcept {
         return std::min(threads_of_module().used.load(std::memory_order_relaxed), kMaxThreads);
@@ -334,18 +372,19 @@ private:
         static Threads threads;  // one per module, like the releaser; no guard: constant-initialised
         return threads;
     }
-    // Whether the module's key is made, making it at the module's first creation.
+    // Whether the module's key is made, making it at the module's first creation. A creation that
+    // finds it being made goes through the shared heap rather than wait: it may come from a
+    // signal handler that interrupted the making on its own thread.
     DBLKIT_REGISTRY_RARE static bool key_made() noexcept {
         Threads& threads = threads_of_module();
         if (threads.state.load(std::memory_order_relaxed) == Threads::kNone) make_thread_key();
-        // A moment, once per module: no creation passes the key's making.
-        while (threads.state.load(std::memory_order_acquire) == Threads::kMaking) std::this_thread::yield();
         return threads.state.load(std::memory_order_acquire) == Threads::kMade;
     }
     static void make_thread_key() noexcept {
         Threads& threads = threads_of_module();
         int none = Threads::kNone;
         if (!threads.state.compare_exchange_strong(none, Threads::kMaking, std::memory_order_relaxed)) return;
+        test_hook("key");
 #if defined(_WIN32)
         threads.key = TlsAlloc();
         const bool made = threads.key != 0xfffffffful;  // TLS_OUT_OF_INDEXES
@@ -601,8 +640,9 @@ public:
     GenerationRegistry& operator=(const GenerationRegistry&) = delete;
 
     // A new object, value-initialised, and its handle; 0.0 (and nothing changed) when memory
-    // runs out, every slot is taken (but for what the top says a creation may miss), or the
-    // registry was released.
+    // runs out, every slot is taken (but for what the top says a creation may miss), the registry
+    // was released, or a signal handler's call needs a lock that its interrupted thread holds (see
+    // the top).
     double create() noexcept {
         std::uint32_t index = 0;
         Slot* taken = take_slot(index);
@@ -1026,11 +1066,11 @@ private:
         Heap* shared = heap_of(kNoNumber);
         if (shared == nullptr) return 0;
         // Acquire, with the release below: the shared heap's own list passes from thread to
-        // thread. A call from a signal handler that interrupted this thread here waits for ever.
-        while (sharing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        // thread. A call from a signal handler that interrupted this thread here gets no slot.
+        if (!take_lock(sharing_, "shared lock")) return 0;
         std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber);
         touch_shared_shadow();
-        sharing_.store(false, std::memory_order_release);
+        sharing_.store(0, std::memory_order_release);
         return taken;
     }
 
@@ -1062,6 +1102,7 @@ private:
         pause_in_shared_pop(heap);
         pause_in_list();
         Slot& slot = slot_at(index);
+        test_hook("list");
         heap.count.store(heap.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         heap.top.store(linked(link(slot)), std::memory_order_release);
         return &slot;
@@ -1240,9 +1281,14 @@ private:
             bool taken = false;
             auto take = [&]() noexcept { taken = take_list(mine, *other, index); };
             if (n == kNoNumber) {
-                if (sharing_.exchange(true, std::memory_order_acquire)) continue;  // its holder is using it
+                // Tried once, never waited for: its holder is using it (maybe this thread, interrupted).
+                std::uint64_t free_lock = 0;
+                if (!sharing_.compare_exchange_strong(free_lock, current_thread(), std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+                    continue;
+                }
                 take();
-                sharing_.store(false, std::memory_order_release);
+                sharing_.store(0, std::memory_order_release);
             } else if (!with_ended_number(n, take)) {
                 // Relaxed: only `busy` is ordered with it, by the barrier; and one taker at a time.
                 if (other->taking.exchange(1, std::memory_order_relaxed) != 0) continue;
@@ -1307,7 +1353,7 @@ private:
     Heap* heap_of(std::uint32_t n) noexcept {
         // Acquire: the heap's zeroed fields, made before it was published.
         if (Heap* heap = heaps_[n].load(std::memory_order_acquire)) return heap;
-        lock();
+        if (!lock()) return nullptr;
         Heap* heap = heaps_[n].load(std::memory_order_relaxed);
         if (heap == nullptr && may_allocate()) {
             if (void* memory = ::operator new(sizeof(Heap), std::align_val_t{alignof(Heap)}, std::nothrow)) {
@@ -1322,7 +1368,7 @@ private:
 
     // Makes block b; null if memory runs out or the registry was released.
     Block* add_block(std::uint32_t b) noexcept {
-        lock();
+        if (!lock()) return nullptr;
         Block* block = blocks_[b].load(std::memory_order_relaxed);
         if (block == nullptr && may_allocate()) {
             if (void* memory = ::operator new(sizeof(Block), std::align_val_t{kBlockAlignment}, std::nothrow)) {
@@ -1337,11 +1383,10 @@ private:
     }
 
     // The block lock, taken to make a block (once per 4096 slots) or a heap (once per thread
-    // number). Acquire and release: what the last holder made and enrolled.
-    void lock() noexcept {
-        while (adding_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() noexcept { adding_.store(false, std::memory_order_release); }
+    // number). Acquire and release: what the last holder made and enrolled. False (nothing made)
+    // for a signal handler's call that interrupted its own thread holding it.
+    bool lock() noexcept { return take_lock(adding_, "block lock"); }
+    void unlock() noexcept { adding_.store(0, std::memory_order_release); }
 
     bool may_allocate() const noexcept { return !released_.load(std::memory_order_relaxed) && !module_released(); }
 
@@ -1383,8 +1428,8 @@ private:
     alignas(128) std::atomic<std::uint64_t> depot_{0};    // batches of free slots
     alignas(128) std::atomic<std::uint32_t> fresh_{0};    // slots handed out so far, in runs
     std::atomic<std::uint32_t> steal_from_{0};
-    alignas(128) std::atomic<bool> adding_{false};        // the block lock
-    alignas(128) std::atomic<bool> sharing_{false};       // the shared heap's lock
+    alignas(128) std::atomic<std::uint64_t> adding_{0};   // the block lock: its holder's thread id, 0 if free
+    alignas(128) std::atomic<std::uint64_t> sharing_{0};  // the shared heap's lock, likewise
 #if defined(DBLKIT_REGISTRY_SHADOW)
     std::uint64_t shared_shadow_ = 0;  // see touch_shared_shadow()
 #endif

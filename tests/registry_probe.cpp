@@ -1,6 +1,29 @@
 // A module of the registry header's own, built with plain flags (no hidden visibility, no
 // -fno-gnu-unique, no version script), as a writer's own build may be. Its variant
-// registry_probe_shadow defines DBLKIT_REGISTRY_SHADOW, for ThreadSanitizer.
+// registry_probe_shadow defines DBLKIT_REGISTRY_SHADOW, for ThreadSanitizer; registry_probe_signals
+// defines REGISTRY_PROBE_SIGNALS: the registry raises SIGUSR1 at the point a test armed.
+#if defined(REGISTRY_PROBE_SIGNALS)
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace {
+char armed_point[32];
+std::atomic<bool> armed{false};
+
+// Raises the signal, once, when the registry reaches the armed point, on the thread that is there.
+void raise_at(const char* point) noexcept {
+    if (!armed.load() || std::strcmp(point, armed_point) != 0) return;
+    armed.store(false);
+#if defined(SIGUSR1)
+    std::raise(SIGUSR1);
+#endif
+}
+}  // namespace
+
+#define DBLKIT_REGISTRY_HOOK(point) raise_at(point)
+#endif
+
 #include "generation_registry.h"
 #include "registry_probe.h"
 
@@ -49,3 +72,16 @@ DBLKIT_API double DBLKIT_CALL CounterFree(double counter) {
 }
 
 DBLKIT_API double DBLKIT_CALL SpareNew(void) { return spares.create(); }
+
+#if defined(REGISTRY_PROBE_SIGNALS)
+REGISTRY_PROBE_SIGNAL_EXPORTS(DBLKIT_DECLARE)
+
+// Arms a point of the registry ("key", "list", "block lock", "shared lock"): the next time a
+// call reaches it, the module raises SIGUSR1 there. Callable from the signal's handler.
+DBLKIT_API double DBLKIT_CALL SignalArm(const char* point) {
+    armed.store(false);
+    std::strncpy(armed_point, point, sizeof armed_point - 1);
+    armed.store(true);
+    return 0.0;
+}
+#endif

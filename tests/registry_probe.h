@@ -15,4 +15,7 @@
     X(double, CounterFree, (double counter), "d>d")            \
     X(double, SpareNew, (void), ">d")
 
+/* registry_probe_signals alone: raises SIGUSR1 the next time the registry reaches `point`. */
+#define REGISTRY_PROBE_SIGNAL_EXPORTS(X) X(double, SignalArm, (const char* point), "s>d")
+
 #endif
