@@ -687,7 +687,7 @@ private:
     // threads run dry while it holds the list, and make many objects meanwhile if they may.
     static void pause_in_walk() noexcept {
 #if defined(DBLKIT_REGISTRY_SHADOW) && defined(__SANITIZE_THREAD__)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its threads run some ten times slower
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its threads run some ten times slower
 #elif defined(DBLKIT_REGISTRY_SHADOW)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #endif

@@ -31,8 +31,14 @@ constexpr std::uint64_t kRun = 512, kBlock = 4096, kSlotMask = (std::uint64_t{1}
 // two runs for each creating thread, two blocks. With the walk paused, the registry that let the
 // others add blocks while a walk held a list went past it in the second round by some 20,000 slots.
 TEST(RegistryBursts, DeletesOnOtherThreadsAddNoBlocks) {
-    constexpr int kCreators = 4, kDeleters = 4, kRounds = 6;
+    constexpr int kCreators = 4, kDeleters = 4;
+#if defined(KIT_SANITIZE_thread)
+    constexpr int kRounds = 4;  // some ten times slower
+    constexpr std::size_t kObjects = 40000;
+#else
+    constexpr int kRounds = 6;
     constexpr std::size_t kObjects = 100000;
+#endif
     HostModule module;
     ASSERT_TRUE(module.open(HostModule::beside_executable("registry_probe_shadow"))) << module.error();
     Counters counter;
