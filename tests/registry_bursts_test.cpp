@@ -29,7 +29,8 @@ constexpr std::uint64_t kRun = 512, kBlock = 4096, kSlotMask = (std::uint64_t{1}
 // four other threads delete them all; and again, kRounds times. After each round the highest slot handed out must stay within the bound
 // of the registry's opening comment: the objects alive at once (all of them, at a round's end),
 // two runs for each creating thread, two blocks. With the walk paused, the registry that let the
-// others add blocks while a walk held a list went past it in the second round by some 20,000 slots.
+// others add blocks while a walk held a list went past it by 3,000 to 31,000 slots within the
+// first four rounds (natively; under ThreadSanitizer, by 3,000 in the second).
 TEST(RegistryBursts, DeletesOnOtherThreadsAddNoBlocks) {
     constexpr int kCreators = 4, kDeleters = 4;
 #if defined(KIT_SANITIZE_thread)
