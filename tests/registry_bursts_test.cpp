@@ -26,9 +26,9 @@ struct Counters {
 constexpr std::uint64_t kRun = 512, kBlock = 4096, kSlotMask = (std::uint64_t{1} << 24) - 1;
 
 // Four creators make kObjects counters, a quarter each (the first time, one of them makes all);
-// four other threads delete them all; and again, kRounds times. After each round the highest slot handed out must stay within the bound
-// of the registry's opening comment: the objects alive at once (all of them, at a round's end),
-// two runs for each creating thread, two blocks. With the walk paused, the registry that let the
+// four other threads delete them all; and again, kRounds times. After each round the highest
+// slot handed out must stay within the bound of the registry's opening comment: the objects alive
+// at once (all of them, at a round's end), two runs for each creating thread, two blocks. With the walk paused, the registry that let the
 // others add blocks while a walk held a list went past it by 3,000 to 31,000 slots within the
 // first four rounds (natively; under ThreadSanitizer, by 3,000 in the second).
 TEST(RegistryBursts, DeletesOnOtherThreadsAddNoBlocks) {
