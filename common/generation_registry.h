@@ -56,7 +56,10 @@
 // holds fewer than two runs (kRun slots, 512 for a pair of doubles); past that, a run's worth goes
 // as one batch to a depot that every thread takes from. A thread with no slot left takes, in
 // order: what others freed to it, a batch, never-used slots of the blocks made so far, what
-// others freed to any other heap, and only then adds a block. So:
+// others freed to any other heap, and only then adds a block; while another thread is taking a
+// list of such frees (which, cut into batches, may hold all that a burst made), it waits for
+// that list's batches instead: a creation may wait for another thread's take (not when it comes
+// from a signal handler that interrupted its thread inside the registry). So:
 //
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
 //                 + one slot per 4,194,048 creations (each slot's retirement, above)
@@ -255,6 +258,10 @@ protected:
         test_hook(point);
         return true;
     }
+
+    // Takes of lists of remote frees under way in this registry (see refill()). A forked child,
+    // where the threads that took them are gone, starts with none.
+    std::atomic<std::uint32_t> walks_{0};
 
     // How many numbers were handed out: every heap's number is below it.
     static std::uint32_t numbers_used() noexcept {
@@ -583,6 +590,10 @@ private:
         if (threads.state.load(std::memory_order_relaxed) != Threads::kMade) return;
         const auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(threads.key));
         if (value != 0 && value - 1 < kMaxThreads) threads.holders[value - 1].store(current_thread(), std::memory_order_relaxed);
+        // What those threads were moving is lost to the child (it stays made): no creation waits for it.
+        for (GenerationRegistryBase* r = releaser_of_module().first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
+            r->walks_.store(0, std::memory_order_relaxed);
+        }
     }
 #endif
 
@@ -654,6 +665,7 @@ public:
         const std::uint32_t old = generation(state);
         const std::uint32_t next = old == 0 ? start_of(index) : following(old);
         touch_shadow(index);
+        mark_copy(index, state);
         put(slot.copies[copy_of(state)], T{});
         // Release: whoever reads this state as live sees the zeroed copy (a reader's acquire load
         // of the state, a writer's or deleter's acquiring claim). Without it a thread handed the
@@ -687,10 +699,17 @@ public:
         const Slot* slot = &place.slot();
         Word words[kWords];
         for ([[maybe_unused]] unsigned tries = 1;; ++tries) {
-            // Acquire: the copy that this state names, published before it (put() by the writer
-            // or the creator). Relaxed, a read could take the words of a write not yet complete.
+            // Acquire: the copy that this state names, filled (put()) before the release store of
+            // this state that it pairs with: publish()'s by the writer, or create()'s. Relaxed, the
+            // words below could be read from before that fill, under a state that passes both
+            // checks: an older write's values, or words of two writes. No stress test sees that
+            // where the tests run: x86 (and qemu, which keeps x86's ordering) keeps loads in order,
+            // an ARM core keeps them in order through the copy's address, which depends on this
+            // state (a compiler need not keep that dependency), and ThreadSanitizer does not report
+            // atomics read out of order. A test build's plain word shows it (read_mark()).
             const std::uint64_t state = slot->state.load(std::memory_order_acquire);
             if (!names(state, place)) return false;
+            read_mark(place, state);
             // Acquire: if a word read here came from a store made after `state` (a writer's, a
             // creator's or a free list's, each after its own change of the state: see put()),
             // that change is seen by the load below, which cannot move before these loads.
@@ -781,6 +800,9 @@ private:
         std::atomic<std::uint16_t> runs[kBlockSlots / kRun] = {};
 #if defined(DBLKIT_REGISTRY_SHADOW)
         std::uint32_t shadow[kBlockSlots] = {};  // see touch_shadow()
+#endif
+#if defined(DBLKIT_REGISTRY_READ_SHADOW)
+        std::uint32_t copy_shadow[kBlockSlots][2] = {};  // see mark_copy()
 #endif
     };
     static constexpr std::size_t kBlockAlignment = 4096;  // runs start a page
@@ -894,6 +916,30 @@ private:
     void touch_shadow([[maybe_unused]] std::uint32_t index) noexcept {
 #if defined(DBLKIT_REGISTRY_SHADOW)
         blocks_[index >> kBlockBits].load(std::memory_order_relaxed)->shadow[index & (kBlockSlots - 1)] = index;
+#endif
+    }
+    // A test build's check of the read path (DBLKIT_REGISTRY_READ_SHADOW, defined only by a test
+    // module whose test never reads an object while it is written): a plain word per copy, which
+    // whoever fills the copy writes before publishing it and a reader reads right after loading
+    // the state that names it, so that ThreadSanitizer reports a race if that load does not
+    // acquire the publish. Nothing in a real build.
+    void mark_copy([[maybe_unused]] std::uint32_t index, [[maybe_unused]] std::uint64_t state) noexcept {
+#if defined(DBLKIT_REGISTRY_READ_SHADOW)
+        blocks_[index >> kBlockBits].load(std::memory_order_relaxed)->copy_shadow[index & (kBlockSlots - 1)][copy_of(state)] = index;
+#endif
+    }
+    static void read_mark([[maybe_unused]] const Place& place, [[maybe_unused]] std::uint64_t state) noexcept {
+#if defined(DBLKIT_REGISTRY_READ_SHADOW)
+        [[maybe_unused]] volatile std::uint32_t mark = place.block->copy_shadow[place.index & (kBlockSlots - 1)][copy_of(state)];
+#endif
+    }
+    // A test build's pause before the walk of a long list into batches (keep()), so that other
+    // threads run dry while it holds the list, and make many objects meanwhile if they may.
+    static void pause_in_walk() noexcept {
+#if defined(DBLKIT_REGISTRY_SHADOW) && defined(__SANITIZE_THREAD__)
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its threads run some ten times slower
+#elif defined(DBLKIT_REGISTRY_SHADOW)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #endif
     }
     // A test build's pause in the depot's pop, between reading the next batch and the exchange,
@@ -1026,6 +1072,7 @@ private:
             std::memcpy(&object, words, sizeof object);
         }
         f(object);
+        mark_copy(index, state + kOneWrite);
         put(slot->copies[copy_of(state) ^ 1], object);
         // Release: readers that see the new count see the copy it points at. The claim cleared.
         slot->state.store(state + kOneWrite, std::memory_order_release);
@@ -1041,7 +1088,7 @@ private:
         Heap* heap = me == kNoNumber ? nullptr : heaps_[me].load(std::memory_order_acquire);
         if (heap != nullptr && heap->busy.load(std::memory_order_relaxed) == 0 && enter(*heap)) [[likely]] {
             Slot* slot = pop(*heap, index);
-            if (slot == nullptr) [[unlikely]] slot = found(refill(*heap, me), index);
+            if (slot == nullptr) [[unlikely]] slot = found(refill(*heap, me, true), index);
             leave(*heap);
             return slot;
         }
@@ -1068,7 +1115,9 @@ private:
         // Acquire, with the release below: the shared heap's own list passes from thread to
         // thread. A call from a signal handler that interrupted this thread here gets no slot.
         if (!take_lock(sharing_, "shared lock")) return 0;
-        std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber);
+        // A thread with a number comes here from a signal handler that interrupted it inside its
+        // heap, perhaps in a take that refill() would wait for: it does not wait.
+        std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber, me == kNoNumber);
         touch_shared_shadow();
         sharing_.store(0, std::memory_order_release);
         return taken;
@@ -1138,6 +1187,7 @@ private:
     // what is left over.
     void keep(Heap& heap, std::uint32_t first, std::uint32_t n) noexcept {
         if (n >= 2 * kRun) {
+            pause_in_walk();
             const std::uint32_t last_kept = walk(first - 1, kRun - 1);
             std::uint32_t rest = linked(link(last_kept));
             std::uint32_t left = n - kRun;
@@ -1160,26 +1210,45 @@ private:
     // all of these are empty (each as it was looked at), a new block. So free slots outside the
     // threads' own lists never sit unseen while blocks are added. Fresh slots come before other
     // heaps' so that a thread's slots lie together.
+    // A list of remote frees is on no list while its taker cuts it into batches for the depot
+    // (keep()): a quarter of a million slots, when other threads delete all that a burst made.
+    // So a thread that finds nothing while such a take was under way waits for its batches
+    // rather than add a block; unless it may be that taker itself, interrupted by a signal
+    // handler (`may_wait` false).
     // The slot taken: its index + 1, 0 if none.
-    DBLKIT_REGISTRY_RARE std::uint32_t refill(Heap& heap, std::uint32_t me) noexcept {
+    DBLKIT_REGISTRY_RARE std::uint32_t refill(Heap& heap, std::uint32_t me, bool may_wait) noexcept {
         std::uint32_t index = 0;
-        const bool taken = take_remote(heap, heap, index) || take_batch(heap, index) ||
-                           take_fresh(heap, me, false, index) || steal(heap, index) || take_fresh(heap, me, true, index) ||
-                           take_owned(heap, index);
-        return taken ? index + 1 : 0;
+        for (;;) {
+            // Acquire: the batches of every take counted out before (take_remote()'s release), for
+            // the looks below. Read before them: a take that ends later leaves its batches there.
+            const std::uint32_t walks = may_wait ? walks_.load(std::memory_order_acquire) : 0;
+            if (take_remote(heap, heap, index) || take_batch(heap, index) || take_fresh(heap, me, false, index) ||
+                steal(heap, index)) {
+                return index + 1;
+            }
+            if (walks == 0) break;
+            std::this_thread::yield();
+        }
+        return take_fresh(heap, me, true, index) || take_owned(heap, index) ? index + 1 : 0;
     }
 
     // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
     bool take_remote(Heap& into, Heap& from, std::uint32_t& index) noexcept {
         if (from.remote.load(std::memory_order_relaxed) == 0) return false;  // a glance: no exchange for nothing
+        // Counted from before the list leaves `from` until all of it is in `into` or the depot, so
+        // that no thread adds a block meanwhile (refill()).
+        walks_.fetch_add(1, std::memory_order_relaxed);
         // Acquire: the links and dead states of every slot on the list, which each push released
         // (each push's compare-and-swap continues the release sequence of those before).
         // Relaxed, the walk of the chain could read links not yet written: a corrupt list.
         const std::uint64_t taken = from.remote.exchange(0, std::memory_order_acquire);
-        if (taken == 0) return false;
-        index = static_cast<std::uint32_t>(taken & kTopMask) - 1;
-        keep(into, linked(link(index)), static_cast<std::uint32_t>(taken >> kRemoteCountShift) - 1);
-        return true;
+        if (taken != 0) {
+            index = static_cast<std::uint32_t>(taken & kTopMask) - 1;
+            keep(into, linked(link(index)), static_cast<std::uint32_t>(taken >> kRemoteCountShift) - 1);
+        }
+        // Release: the batches pushed, for a thread that reads no take under way (refill()).
+        walks_.fetch_sub(1, std::memory_order_release);
+        return taken != 0;
     }
 
     // Pushes a slot onto another heap's list of remote frees.
