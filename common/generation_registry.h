@@ -258,6 +258,12 @@ protected:
         test_hook(point);
         return true;
     }
+    // Takes such a lock only if it is free (acquire, as above): for a look that must not wait.
+    static bool try_lock(std::atomic<std::uint64_t>& lock) noexcept {
+        std::uint64_t free_lock = 0;
+        return lock.compare_exchange_strong(free_lock, current_thread(), std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    }
 
     // Takes of lists of remote frees under way in this registry (see refill()). A forked child,
     // where the threads that took them are gone, starts with none.
@@ -1351,11 +1357,7 @@ private:
             auto take = [&]() noexcept { taken = take_list(mine, *other, index); };
             if (n == kNoNumber) {
                 // Tried once, never waited for: its holder is using it (maybe this thread, interrupted).
-                std::uint64_t free_lock = 0;
-                if (!sharing_.compare_exchange_strong(free_lock, current_thread(), std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
-                    continue;
-                }
+                if (!try_lock(sharing_)) continue;
                 take();
                 sharing_.store(0, std::memory_order_release);
             } else if (!with_ended_number(n, take)) {
