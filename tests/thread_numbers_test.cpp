@@ -8,24 +8,10 @@
 #include <random>
 
 #include "kit_test.h"
-#include "registry_probe.h"
+#include "registry_probe_exports.h"
 #include "stress_threads.h"
 
 namespace {
-
-struct CounterExports {
-#define KIT_PROBE_POINTER(result, name, parameters, signature) result(DBLKIT_CALL* name) parameters = nullptr;
-    REGISTRY_PROBE_EXPORTS(KIT_PROBE_POINTER)
-#undef KIT_PROBE_POINTER
-    bool bind(HostModule& module) {
-#define KIT_PROBE_BIND(result, name, parameters, signature) \
-    name = module.function<result(DBLKIT_CALL*) parameters>(#name);  \
-    if (name == nullptr) return false;
-        REGISTRY_PROBE_EXPORTS(KIT_PROBE_BIND)
-#undef KIT_PROBE_BIND
-        return true;
-    }
-};
 
 // 8 threads at once, 6 of them past the 2 numbers: each keeps 8 counters of values of its own,
 // reads them back and frees them, 12 times. A slot handed to two threads shows as a counter
