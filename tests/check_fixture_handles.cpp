@@ -324,7 +324,9 @@ thread_local  // "a table per thread needs no lock"
     Table<Vec> vecs;
 Table<std::string> tags;
 
-bool grow(Vec& vec) {
+// Out of line in every build, as a Debug build keeps it: what it allocates has a function of the
+// module's own above the export that made or took the object, on its stack.
+[[gnu::noinline]] bool grow(Vec& vec) {
     const std::size_t capacity = std::max<std::size_t>(4, vec.capacity * 2);
     auto* values = static_cast<double*>(std::realloc(vec.values, capacity * sizeof(double)));
     if (values == nullptr) return false;

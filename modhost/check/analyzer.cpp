@@ -170,11 +170,16 @@ bool counts(const Options& options, const AnalyzerError& error) {
     return false;
 }
 
-std::string module_function(const Options& options, const AnalyzerError& error) {
+std::vector<std::string> module_functions(const Options& options, const AnalyzerError& error) {
+    std::vector<std::string> names;
     for (const std::vector<Frame>& stack : error.stacks) {
-        if (const Frame* frame = module_frame(options, stack)) return frame->function.empty() ? frame->address : frame->function;
+        for (const Frame& frame : stack) {
+            if (!frame.object.empty() && same_file(frame.object, options.path)) {
+                names.push_back(frame.function.empty() ? frame.address : frame.function);
+            }
+        }
     }
-    return {};
+    return names;
 }
 
 Finding analyzer_finding(const Options& options, const Analyzer& analyzer, const AnalyzerSetup& setup,

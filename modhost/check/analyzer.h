@@ -90,7 +90,9 @@ void report_new_leaks();
 constexpr const char* kObjectsLeftLive = "(objects left live)";
 void leave_one_object(const Options& options);
 
-// The module's first frame in the error's stacks, by its function's name (or address), or empty.
-std::string module_function(const Options& options, const AnalyzerError& error);
+// The module's frames in the error's stacks, by their functions' names (or addresses), the
+// innermost first: whatever the optimiser inlined, an export that made or took an object is among
+// them when one of its helpers allocated.
+std::vector<std::string> module_functions(const Options& options, const AnalyzerError& error);
 
 }  // namespace check

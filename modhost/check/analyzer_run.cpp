@@ -102,7 +102,8 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
             bool finished = false;
             if (error.kind.starts_with("Leak_") && !read_report_done(error.before) &&
                 current_check(error.before, lines, finished) == kObjectsLeftLive) {
-                left_live.insert(module_function(options, error));
+                const std::vector<std::string> names = module_functions(options, error);
+                if (!names.empty()) left_live.insert(names.front());
             }
         }
         for (const AnalyzerError& error : errors) {
@@ -112,7 +113,12 @@ std::map<std::string, std::vector<Finding>> run_under_analyzer(const AnalyzedRun
             std::string check = current_check(error.before, lines, finished);
             if (check == kObjectsLeftLive) continue;
             if (error.kind.starts_with("Leak_")) {
-                if (left_live.count(module_function(options, error)) != 0) continue;
+                // By any of the module's frames: in a build that keeps a helper out of line, the
+                // export that made or took the object is below it on the stack.
+                const std::vector<std::string> names = module_functions(options, error);
+                if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return left_live.count(n) != 0; })) {
+                    continue;
+                }
 #if defined(KIT_HAVE_MEMCHECK_REQUESTS)
                 // Each check's leaks were reported after it: the search at the exit repeats them.
                 if (read_report_done(error.before)) continue;
