@@ -268,6 +268,10 @@ protected:
     // Takes of lists of remote frees under way in this registry (see refill()). A forked child,
     // where the threads that took them are gone, starts with none.
     std::atomic<std::uint32_t> walks_{0};
+    // The registry's two locks (take_lock()), here so that a forked child frees them: their holder
+    // may be a thread that the child does not have, which would never let go.
+    alignas(128) std::atomic<std::uint64_t> adding_{0};   // the block lock: its holder's thread id, 0 if free
+    alignas(128) std::atomic<std::uint64_t> sharing_{0};  // the shared heap's lock, likewise
 
     // How many numbers were handed out: every heap's number is below it.
     static std::uint32_t numbers_used() noexcept {
@@ -298,14 +302,15 @@ protected:
     }
 
     // Calls take() while no live thread holds number n, and keeps the number from every other
-    // thread meanwhile: when its holder has ended (or it was given back). False, and take() not
-    // called, if its holder lives (or its holder is being changed).
+    // thread meanwhile: when its holder has ended. False, and take() not called, if its holder
+    // lives, is being changed, or the number is free: a free number is taken by a plain store of
+    // its new holder (take_number()), which no mark here would keep out.
     template <class F>
     DBLKIT_REGISTRY_RARE static bool with_ended_number(std::uint32_t n, F take) noexcept {
         Threads& threads = threads_of_module();
         std::uint64_t holder = threads.holders[n].load(std::memory_order_relaxed);
         // Marked as being taken before the system is asked, as in take_number().
-        if (holder == Threads::kTaking ||
+        if (holder == Threads::kTaking || holder == Threads::kFree ||
             !threads.holders[n].compare_exchange_strong(holder, Threads::kTaking, std::memory_order_relaxed)) {
             return false;
         }
@@ -314,7 +319,7 @@ protected:
 #else
         const int saved_errno = errno;
 #endif
-        const bool gone = holder == Threads::kFree || ended(holder);
+        const bool gone = ended(holder);
 #if defined(_WIN32)
         SetLastError(last_error);
 #else
@@ -599,6 +604,8 @@ private:
         // What those threads were moving is lost to the child (it stays made): no creation waits for it.
         for (GenerationRegistryBase* r = releaser_of_module().first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
             r->walks_.store(0, std::memory_order_relaxed);
+            r->adding_.store(0, std::memory_order_relaxed);
+            r->sharing_.store(0, std::memory_order_relaxed);
         }
     }
 #endif
@@ -1121,9 +1128,10 @@ private:
         // Acquire, with the release below: the shared heap's own list passes from thread to
         // thread. A call from a signal handler that interrupted this thread here gets no slot.
         if (!take_lock(sharing_, "shared lock")) return 0;
-        // A thread with a number comes here from a signal handler that interrupted it inside its
-        // heap, perhaps in a take that refill() would wait for: it does not wait.
-        std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber, me == kNoNumber);
+        // No wait for takes under way while the shared lock is held: a signal handler on the thread
+        // of such a take may be waiting for this lock, and the take would never end (a thread with
+        // a number comes here from such a handler itself).
+        std::uint32_t taken = pop(*shared, index) != nullptr ? index + 1 : refill(*shared, kNoNumber, false);
         touch_shared_shadow();
         sharing_.store(0, std::memory_order_release);
         return taken;
@@ -1360,11 +1368,14 @@ private:
                 if (!try_lock(sharing_)) continue;
                 take();
                 sharing_.store(0, std::memory_order_release);
-            } else if (!with_ended_number(n, take)) {
-                // Relaxed: only `busy` is ordered with it, by the barrier; and one taker at a time.
+            } else {
+                // One taker at a time, by either road below: two would hand the list's slots out
+                // twice. Relaxed: only `busy` is ordered with it, by the barrier.
                 if (other->taking.exchange(1, std::memory_order_relaxed) != 0) continue;
-                if (!barrier_tried) barrier = barrier_everywhere(), barrier_tried = true;
-                if (barrier && other->busy.load(std::memory_order_relaxed) == 0) take();
+                if (!with_ended_number(n, take)) {
+                    if (!barrier_tried) barrier = barrier_everywhere(), barrier_tried = true;
+                    if (barrier && other->busy.load(std::memory_order_relaxed) == 0) take();
+                }
                 // Release: the emptied list, for the owner's next entry (enter()'s acquire).
                 other->taking.store(0, std::memory_order_release);
             }
@@ -1499,8 +1510,6 @@ private:
     alignas(128) std::atomic<std::uint64_t> depot_{0};    // batches of free slots
     alignas(128) std::atomic<std::uint32_t> fresh_{0};    // slots handed out so far, in runs
     std::atomic<std::uint32_t> steal_from_{0};
-    alignas(128) std::atomic<std::uint64_t> adding_{0};   // the block lock: its holder's thread id, 0 if free
-    alignas(128) std::atomic<std::uint64_t> sharing_{0};  // the shared heap's lock, likewise
 #if defined(DBLKIT_REGISTRY_SHADOW)
     std::uint64_t shared_shadow_ = 0;  // see touch_shared_shadow()
 #endif

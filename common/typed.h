@@ -103,6 +103,9 @@ public:
     // f(T&), noexcept, applied with no other write in between; the copy here is updated too.
     template <class F>
     [[nodiscard]] bool update(F f) noexcept {
+        // Checked here, not by the registry, which sees only the noexcept wrapper below: a throwing
+        // f would end the process from inside an export.
+        static_assert(std::is_nothrow_invocable_v<F&, T&>, "update() takes a function marked noexcept");
         return Kind<T>::registry().update(id_, [&](T& object) noexcept {
             f(object);
             object_ = object;
@@ -550,13 +553,19 @@ CType<R> give(R&& result, std::size_t number, const char*& reason) {
     } else if constexpr (std::is_same_v<R, bool>) {
         return result ? 1.0 : 0.0;
     } else if constexpr (kInteger<R>) {
-        constexpr double kExact = 9007199254740992.0;
-        const double x = static_cast<double>(result);
-        if (x > kExact || x < -kExact) {
+        // Compared as integers: a double of 2^53 + 1 would already be rounded to 2^53 and pass.
+        constexpr long long kExact = 1LL << 53;
+        bool beyond = false;
+        if constexpr (std::is_signed_v<std::remove_cvref_t<R>>) {
+            beyond = static_cast<long long>(result) > kExact || static_cast<long long>(result) < -kExact;
+        } else {
+            beyond = static_cast<unsigned long long>(result) > static_cast<unsigned long long>(kExact);
+        }
+        if (beyond) {
             reason = "an integer result beyond what a double holds exactly";
             return failure<double>();
         }
-        return x;
+        return static_cast<double>(result);
     } else if constexpr (IsHandle<R>::value) {
         if (result.id() == 0.0) {
             reason = "no room for another object";

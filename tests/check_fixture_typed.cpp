@@ -27,9 +27,9 @@ bool both(bool a, bool b) { return a && b; }
 int as_int(int x) { return x; }
 std::uint8_t as_byte(std::uint8_t x) { return x; }
 double as_i64(std::int64_t x) { return static_cast<double>(x); }  // the argument rule alone
-std::int64_t big(int shift) {
+std::int64_t big(int shift) {  // 2^shift + 1: odd, so past 2^53 no double holds it
     if (shift < 0 || shift > 62) throw std::out_of_range("a shift of 0 to 62");
-    return std::int64_t{1} << shift;
+    return (std::int64_t{1} << shift) + 1;
 }
 std::string greet(std::string_view name) { return "hello, " + std::string(name); }
 std::string upper(std::string text) {

@@ -100,8 +100,8 @@ TEST_F(Typed, NumbersConvertByTheStatedRules) {
         {"TypedI64", -9007199254740992.0, -9007199254740992.0},
         {"TypedI64", 9007199254740994.0, kFail},  // whole, in range, but not every such double is exact
         {"TypedI64", 9223372036854775808.0, kFail},
-        {"TypedBig", 53.0, 9007199254740992.0},
-        {"TypedBig", 54.0, kFail},         // a result a double would round
+        {"TypedBig", 52.0, 4503599627370497.0},
+        {"TypedBig", 53.0, kFail},         // 2^53 + 1, which a double would round to 2^53
         {"TypedBig", 63.0, kFail},         // the function's own exception
     };
     for (const Case& c : cases) {

@@ -48,6 +48,9 @@ DBLKIT_TYPED(Doc, doc, 1, "first line\nsecond line")
 #elif defined(KIT_REFUSE_ENDS_RESULT)
 dblkit::Ends<Kept> give_end() { return {}; }
 DBLKIT_TYPED(GiveEnd, give_end, 0)
+#elif defined(KIT_REFUSE_THROWING_UPDATE)
+double bump(dblkit::Handle<Kept> h) { return h.update([](Kept& k) { k.value += 1; }) ? 1.0 : 0.0; }
+DBLKIT_TYPED(Bump, bump, 1)
 #endif
 
 DBLKIT_DESCRIBED_MODULE()
