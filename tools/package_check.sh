@@ -159,12 +159,12 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
   if [ ${#host[@]} -gt 0 ]; then
     call_example() {
       local out
-      out=$("${host[@]}" --sig 'SeriesNew:>d' --sig 'SeriesAdd:dd>d' --sig 'SeriesMean:d>d' --sig 'SeriesFree:d>d' \
-        "$build/example/series$module" 'h = SeriesNew()' 'SeriesAdd(h, 2)' 'SeriesAdd(h, 4)' 'SeriesMean(h)' \
-        'SeriesFree(h)' 'SeriesMean(h)' | tr -d '\r') || return 1
+      # No --sig: modhost reads the signatures from the module's description.
+      out=$("${host[@]}" "$build/example/series$module" 'h = SeriesNew()' 'SeriesAdd(h, 2)' 'SeriesAdd(h, 4)' \
+        'SeriesMean(h)' 'SeriesFree(h)' 'SeriesMean(h)' | tr -d '\r') || return 1
       echo "$out"
       grep -qx 'SeriesMean(h) = 3 \[0x4008000000000000\]' <<<"$out" &&
-        [ "$(grep -c '^SeriesMean(h) = 0 \[' <<<"$out")" = 1 ]
+        [ "$(grep -c '^SeriesMean(h) = nan \[' <<<"$out")" = 1 ]
     }
     run "example: called by modhost" call_example
     run "installed modhost --demo finds the installed modules" bash -c '"$@" --demo >/dev/null' _ "${host[@]}"
