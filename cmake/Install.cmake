@@ -17,8 +17,11 @@ include(CMakePackageConfigHelpers)
 install(TARGETS ${DBLKIT_MODULES} EXPORT dblkitTargets LIBRARY DESTINATION ${DBLKIT_INSTALL_MODULEDIR})
 install(FILES modhost/check/dblkit.supp DESTINATION ${DBLKIT_INSTALL_MODULEDIR})  # modhost --check's analyzers
 install(TARGETS ${kit_target_prefix}modhost dblkit_headers dblkit_cxx EXPORT dblkitTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-list(TRANSFORM DBLKIT_PUBLIC_HEADERS PREPEND common/ OUTPUT_VARIABLE headers)
-install(FILES ${headers} DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR})
+# Each header keeps its folder under include/dblkit/ (registry/), so that relative includes hold.
+foreach(header IN LISTS DBLKIT_PUBLIC_HEADERS)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES common/${header} DESTINATION ${DBLKIT_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
 install(EXPORT dblkitTargets NAMESPACE dblkit:: DESTINATION ${DBLKIT_INSTALL_CMAKEDIR})
 
 # The target the kit is built for, which the version file compares with a project's: the system,

@@ -100,6 +100,7 @@ PY
     for m in numtext pairaddr pairbits pairgen pairslots; do echo "lib/dblkit/$m$module"; done
     echo lib/dblkit/dblkit.supp
     for h in address_handles dblkit generation_registry handle_reading owned_registry trusted_pairs typed value_pair; do echo "include/dblkit/$h.h"; done
+    for h in access blocks free_lists handle platform registry taking test_points thread_numbers; do echo "include/dblkit/registry/$h.h"; done
     for f in CheckExports.cmake DescribedExports.cmake dblkitConfig.cmake dblkitConfigVersion.cmake dblkitModule.cmake \
              dblkitTargets-release.cmake dblkitTargets.cmake; do echo "lib/cmake/dblkit/$f"; done
     for f in aarch64 i386 mingw mingw-x64 mingw-x86; do echo "lib/cmake/dblkit/toolchains/$f.cmake"; done
