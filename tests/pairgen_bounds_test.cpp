@@ -219,7 +219,9 @@ TEST_F(PairgenBounds, ThreadsThatStartAndEnd) {
         if (const double h = pool.take(b)) check_and_delete(h);
     }
     EXPECT_EQ(wrong.load(), 0);
-    tally.expect_within(kSpawners);
+    // Thread numbers: at most twice the threads that hold one at once, as the registry states
+    // (ended threads' numbers are swept back only once new ones pass twice those found alive).
+    tally.expect_within(2 * kSpawners);
 }
 
 // A pool of pairs that every thread takes from and gives to: 40 threads on 2048 shared cells,
