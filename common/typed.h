@@ -512,7 +512,8 @@ bool convert(const char* text, T& out, const char*& reason) noexcept {
                 out = text;
                 return true;
             }
-            DBLKIT_TYPED_CATCH([&](const char* r) { reason = r; })
+            // The reason is a text of our own: an exception's what() dies with the exception.
+            DBLKIT_TYPED_CATCH([&](const char*) { reason = "no memory for a text argument"; })
             return false;
         } else {
             out = std::string_view(text);
@@ -621,7 +622,12 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
         Module::fail(reason);
         return failure<Out>();
     }
-    auto failed = [&](const char* what) { reason = what; };
+    // Kept inside the handler: the exception, and the text its what() points to, end with it.
+    bool caught = false;
+    auto failed = [&](const char* what) {
+        Module::fail(what);
+        caught = true;
+    };
     DBLKIT_TYPED_TRY {
         Out out;
         if constexpr (std::is_void_v<R>) {
@@ -634,7 +640,7 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
     }
     DBLKIT_TYPED_CATCH(failed)
     (void)failed;
-    Module::fail(reason);
+    if (!caught) Module::fail(reason);
     return failure<Out>();
 }
 
