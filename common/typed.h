@@ -622,11 +622,11 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
         Module::fail(reason);
         return failure<Out>();
     }
-    // Kept inside the handler: the exception, and the text its what() points to, end with it.
-    bool caught = false;
+    // Copied inside the handler: the exception, and the text its what() points to, end with it.
+    char caught[256] = {};
     auto failed = [&](const char* what) {
-        Module::fail(what);
-        caught = true;
+        std::strncpy(caught, what != nullptr ? what : "", sizeof caught - 1);
+        reason = caught;
     };
     DBLKIT_TYPED_TRY {
         Out out;
@@ -640,7 +640,7 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
     }
     DBLKIT_TYPED_CATCH(failed)
     (void)failed;
-    if (!caught) Module::fail(reason);
+    Module::fail(reason);
     return failure<Out>();
 }
 
