@@ -137,6 +137,7 @@ template <class T>
 inline void GenerationRegistry<T>::keep(Heap& heap, std::uint32_t first, std::uint32_t n) noexcept {
     if (n >= 2 * kRun) {
         pause_in_walk();
+        test_hook("walk");
         const std::uint32_t last_kept = walk(first - 1, kRun - 1);
         std::uint32_t rest = linked(link(last_kept));
         std::uint32_t left = n - kRun;
@@ -161,22 +162,38 @@ inline void GenerationRegistry<T>::keep(Heap& heap, std::uint32_t first, std::ui
 // heaps' so that a thread's slots lie together.
 // A list of remote frees is on no list while its taker cuts it into batches for the depot
 // (keep()): a quarter of a million slots, when other threads delete all that a burst made.
-// So a thread that finds nothing while such a take was under way waits for its batches
-// rather than add a block; unless it may be that taker itself, interrupted by a signal
-// handler (`may_wait` false).
+// So a thread that finds nothing adds a block only if no take was under way when it began to
+// look and none started before it finished; else it looks again (a take under way leaves its
+// batches in the depot; a take that started meanwhile may have emptied a list already looked
+// at, or yet to be, before its batches reach the depot, already looked at). Unless it may be
+// that taker itself, interrupted by a signal handler (`may_wait` false). Why that suffices, for
+// every interleaving: let T be a take whose slots this thread did not find. If this thread's
+// glance at T's list (take_remote()) read T's exchange or a later change of that list, the
+// glance's acquire synchronised with the exchange (every change of a remote list is a
+// read-modify-write, so each continues the release sequence of those before), and T's count,
+// made before its exchange, is seen by the second load of `walks_`: it either differs from the
+// first (T started meanwhile) or the first saw T under way, or the first saw T end, whose
+// release (take_remote()) put T's batches before the look at the depot. Else the glance read
+// the list before T's exchange: T's slots were pushed after this thread looked, by deletes that
+// came after it began (their objects were alive when it did). So every slot made is, at the
+// first load, alive, on a thread's own list, or found: the bound of generation_registry.h.
 // The slot taken: its index + 1, 0 if none.
 template <class T>
 DBLKIT_REGISTRY_RARE inline std::uint32_t GenerationRegistry<T>::refill(Heap& heap, std::uint32_t me, bool may_wait) noexcept {
     std::uint32_t index = 0;
     for (;;) {
-        // Acquire: the batches of every take counted out before (take_remote()'s release), for
+        // Acquire: the batches of every take that ended before (take_remote()'s release), for
         // the looks below. Read before them: a take that ends later leaves its batches there.
-        const std::uint32_t walks = may_wait ? walks_.load(std::memory_order_acquire) : 0;
+        const std::uint64_t walks = may_wait ? walks_.load(std::memory_order_acquire) : 0;
+        test_hook("looks");
         if (take_remote(heap, heap, index) || take_batch(heap, index) || take_fresh(heap, me, false, index) ||
             steal(heap, index)) {
             return index + 1;
         }
-        if (walks == 0) break;
+        test_hook("looked");
+        // Relaxed: a take whose exchange a glance above read is seen here through that glance's
+        // acquire (above); one it did not read emptied nothing this thread missed.
+        if (!may_wait || ((walks & kWalksUnderWay) == 0 && walks_.load(std::memory_order_relaxed) == walks)) break;
         std::this_thread::yield();
     }
     return take_fresh(heap, me, true, index) || take_owned(heap, index) ? index + 1 : 0;
@@ -185,14 +202,19 @@ DBLKIT_REGISTRY_RARE inline std::uint32_t GenerationRegistry<T>::refill(Heap& he
 // Takes every slot freed to `from`: the top one returned, the rest kept in `into`.
 template <class T>
 inline bool GenerationRegistry<T>::take_remote(Heap& into, Heap& from, std::uint32_t& index) noexcept {
-    if (from.remote.load(std::memory_order_relaxed) == 0) return false;  // a glance: no exchange for nothing
+    // A glance: no exchange for nothing. Acquire: an empty list read from another thread's
+    // exchange (or a later push) comes with that taker's count, made before its exchange, for
+    // refill()'s second load of walks_. Relaxed, on ARM or POWER the count could reach this
+    // thread after the emptied list: a take that no look saw, and a block added for its slots.
+    if (from.remote.load(std::memory_order_acquire) == 0) return false;
     // Counted from before the list leaves `from` until all of it is in `into` or the depot, so
     // that no thread adds a block meanwhile (refill()).
-    walks_.fetch_add(1, std::memory_order_relaxed);
+    walks_.fetch_add(kWalkStarted + 1, std::memory_order_relaxed);
     // Acquire: the links and dead states of every slot on the list, which each push released
     // (each push's compare-and-swap continues the release sequence of those before).
     // Relaxed, the walk of the chain could read links not yet written: a corrupt list.
-    const std::uint64_t taken = from.remote.exchange(0, std::memory_order_acquire);
+    // Release: the count above, for a glance (above) or an exchange that reads this one's 0.
+    const std::uint64_t taken = from.remote.exchange(0, std::memory_order_acq_rel);
     if (taken != 0) {
         index = static_cast<std::uint32_t>(taken & kTopMask) - 1;
         keep(into, linked(link(index)), static_cast<std::uint32_t>(taken >> kRemoteCountShift) - 1);

@@ -36,9 +36,17 @@ protected:
     template <class F>
     static bool with_ended_number(std::uint32_t n, F take) noexcept;
 
-    // Takes of lists of remote frees under way in this registry (see refill()). A forked child,
-    // where the threads that took them are gone, starts with none.
-    std::atomic<std::uint32_t> walks_{0};
+    // Takes of lists of remote frees in this registry (see refill()), one word, so that a
+    // creation sees both counts at one point of their single order:
+    //
+    //   | bits  | content                                           |
+    //   |-------|---------------------------------------------------|
+    //   | 0-31  | takes under way                                   |
+    //   | 32-63 | takes started (wraps after 2^32)                  |
+    //
+    // A forked child, where the threads that took them are gone, starts with none.
+    static constexpr std::uint64_t kWalkStarted = std::uint64_t{1} << 32, kWalksUnderWay = kWalkStarted - 1;
+    std::atomic<std::uint64_t> walks_{0};
     // The registry's two locks (take_lock()), here so that a forked child frees them: their holder
     // may be a thread that the child does not have, which would never let go.
     alignas(128) std::atomic<std::uint64_t> adding_{0};   // the block lock: its holder's thread id, 0 if free
