@@ -56,10 +56,11 @@
 // holds fewer than two runs (kRun slots, 512 for a pair of doubles); past that, a run's worth goes
 // as one batch to a depot that every thread takes from. A thread with no slot left takes, in
 // order: what others freed to it, a batch, never-used slots of the blocks made so far, what
-// others freed to any other heap, and only then adds a block; while another thread is taking a
-// list of such frees (which, cut into batches, may hold all that a burst made), it waits for
-// that list's batches instead: a creation may wait for another thread's take (not when it comes
-// from a signal handler that interrupted its thread inside the registry). So:
+// others freed to any other heap, and only then adds a block; when another thread was taking a
+// list of such frees as it began to look, or began one before it finished (a list, cut into
+// batches, may hold all that a burst made), it looks again instead, until those batches are in
+// the depot: a creation may wait for another thread's take (not when it comes from a signal
+// handler that interrupted its thread inside the registry). So:
 //
 //   slots made <= the most objects alive at once + 2 runs per thread number + a block or two
 //                 + one slot per 4,194,048 creations (each slot's retirement, above)

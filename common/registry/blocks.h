@@ -27,8 +27,10 @@ inline GenerationRegistryBase::Releaser GenerationRegistryBase::releaser_;
 // was made when the module was loaded, and so is destroyed before anything that was made
 // earlier (a host's object made before the module was loaded, whose destructor may still call
 // an export).
-inline void GenerationRegistryBase::enrol(void (*release)(GenerationRegistryBase&)) noexcept {
+inline void GenerationRegistryBase::enrol(void (*release)(GenerationRegistryBase&),
+                                          void (*forked)(GenerationRegistryBase&)) noexcept {
     release_ = release;
+    forked_ = forked;
     Releaser& releaser = releaser_of_module();
     GenerationRegistryBase* first = releaser.first.load(std::memory_order_relaxed);
     do {
@@ -79,7 +81,7 @@ inline void GenerationRegistry<T>::enrol_once(const void* first) noexcept {
     if (enrolled_) return;
     enrolled_ = true;
     draw_.store(draw(this, first), std::memory_order_relaxed);
-    enrol(&release);
+    enrol(&release, &forked);
 }
 
 // Leaves the registry naming nothing, then frees its blocks and heaps; create() makes nothing

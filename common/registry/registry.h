@@ -25,7 +25,7 @@ protected:
 
     // Releasing (blocks.h): each registry enrols with the module's releaser at its first
     // allocation.
-    void enrol(void (*release)(GenerationRegistryBase&)) noexcept;
+    void enrol(void (*release)(GenerationRegistryBase&), void (*forked)(GenerationRegistryBase&)) noexcept;
 
     // Thread numbers and the locks that hold a thread's id (thread_numbers.h).
     static std::uint32_t thread_number(bool assign) noexcept;
@@ -91,6 +91,7 @@ private:
     static Releaser& releaser_of_module() noexcept { return releaser_; }
 
     void (*release_)(GenerationRegistryBase&) = nullptr;  // written before the enrolling release
+    void (*forked_)(GenerationRegistryBase&) = nullptr;   // likewise: a forked child's clean start (taking.h)
     GenerationRegistryBase* next_ = nullptr;
 };
 
@@ -213,7 +214,8 @@ private:
     // writes, with plain loads and stores (atomics, since readers with stale handles read the
     // links, and the number's next holder reads the list as the last one left it). `busy` is set
     // while that thread is inside the list: a call from a signal handler that interrupted it, or
-    // a forked child's copy of a list that was being changed, uses the shared heap instead.
+    // a forked child's copy of a list that was being changed, uses the shared heap instead
+    // (a list that another thread was taking, `taking`, is given back to its owner: forked()).
     // `remote` is where deletes on other threads land (top + 1 in bits 0-24, count from bit 32),
     // pushed with a compare-and-swap and taken whole with an exchange, by its thread or any other
     // that runs dry: so no pop ever reads a link that may change under it.
@@ -312,6 +314,7 @@ private:
     // Taking another thread's own list once every slot is made (taking.h).
     bool take_owned(Heap& mine, std::uint32_t& index) noexcept;
     bool take_list(Heap& into, Heap& from, std::uint32_t& index) noexcept;
+    static void forked(GenerationRegistryBase& base) noexcept;
 
     // A test build's checks and pauses (test_points.h).
     void touch_shadow([[maybe_unused]] std::uint32_t index) noexcept;

@@ -84,8 +84,30 @@ inline bool GenerationRegistry<T>::take_list(Heap& into, Heap& from, std::uint32
     pause_in_list();
     const std::uint32_t count = from.count.load(std::memory_order_relaxed);
     from.count.store(0, std::memory_order_relaxed);
+    test_hook("taking");
     from.top.store(0, std::memory_order_release);  // for the number's next holder (see pop())
     index = top - 1;
     keep(into, linked(link(index)), count - 1);
     return true;
+}
+
+// In a forked child, where the thread that raised a heap's `taking` is gone and its take never
+// ends: the flag lowered, so that the list's owner (the thread that forked, or a later holder
+// of the number) uses it again, and its count made again from the list, which the take may have
+// left between its count and its top (count 0: a pop would wrap it, and a later take walk past
+// the list's end). The list's links are whole until its top is cleared (take_list() walks only
+// after), and its slots were not handed out. Runs in the child before any other call.
+template <class T>
+DBLKIT_REGISTRY_RARE inline void GenerationRegistry<T>::forked(GenerationRegistryBase& base) noexcept {
+    auto& self = static_cast<GenerationRegistry&>(base);
+    for (std::atomic<Heap*>& entry : self.heaps_) {
+        Heap* heap = entry.load(std::memory_order_relaxed);
+        if (heap == nullptr || heap->taking.load(std::memory_order_relaxed) == 0) continue;
+        std::uint32_t count = 0;
+        for (std::uint32_t top = heap->top.load(std::memory_order_relaxed); top != 0; top = linked(self.link(top - 1))) {
+            ++count;
+        }
+        heap->count.store(count, std::memory_order_relaxed);
+        heap->taking.store(0, std::memory_order_relaxed);
+    }
 }

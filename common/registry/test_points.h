@@ -12,7 +12,8 @@
 // module, which raises its signal there): inside the key's making, a list change, the block
 // lock and the shared heap's lock, where a handler's call must not wait for its own thread.
 // Also where a test holds a thread to force an interleaving: a refill's looks ("looks" before
-// them, "looked" after them found nothing) and the walk of a taken list ("walk").
+// them, "looked" after them found nothing), the walk of a taken list ("walk"), and the taking
+// of another thread's own list between its count and its top ("taking").
 // Nothing in a real build.
 inline void GenerationRegistryBase::test_hook([[maybe_unused]] const char* point) noexcept {
 #if defined(DBLKIT_REGISTRY_HOOK)

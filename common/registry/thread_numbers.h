@@ -346,8 +346,19 @@ inline void GenerationRegistryBase::after_fork() noexcept {
     if (threads.state.load(std::memory_order_relaxed) != Threads::kMade) return;
     const auto value = reinterpret_cast<std::uintptr_t>(pthread_getspecific(threads.key));
     if (value != 0 && value - 1 < kMaxThreads) threads.holders[value - 1].store(current_thread(), std::memory_order_relaxed);
+    // Every other number's thread is gone: each number is free, the stack made again (a thread
+    // may have been between a pop and the store of its holder, or held one as kTaking while it
+    // asked the system or took its lists, or been sweeping: none of it would ever end).
+    threads.free_top.store(0, std::memory_order_relaxed);
+    for (std::uint32_t k = numbers_used(); k-- > 0;) {
+        if (k + 1 == value) continue;
+        threads.holders[k].store(Threads::kFree, std::memory_order_relaxed);
+        push_free(k);
+    }
+    threads.sweeping.store(false, std::memory_order_relaxed);
     // What those threads were moving is lost to the child (it stays made): no creation waits for it.
     for (GenerationRegistryBase* r = releaser_of_module().first.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
+        r->forked_(*r);
         r->walks_.store(0, std::memory_order_relaxed);
         r->adding_.store(0, std::memory_order_relaxed);
         r->sharing_.store(0, std::memory_order_relaxed);
