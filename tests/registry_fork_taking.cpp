@@ -59,15 +59,17 @@ void fork_here() {
 
 int main() {
     alarm(30);
-    std::atomic<bool> ended{false};
+    std::atomic<bool> made{false}, ended{false};
     // Number 0: one run made, its own list empty.
     std::thread taker([&] {
         for (int i = 0; i < 512; ++i) reg.create();
+        made = true;
         while (!ended.load()) std::this_thread::yield();
         armed = true;
         reg.create();  // takes number 1's own list: the fork comes inside
     });
     // Number 1: the rest of the slots made, 1000 of them deleted to its own list, and it ends.
+    while (!made.load()) std::this_thread::yield();
     std::thread([] {
         std::vector<double> handles(4096 - 512);
         for (double& h : handles) h = reg.create();
@@ -75,6 +77,8 @@ int main() {
     }).join();
     ended = true;
     taker.join();
-    std::printf("child %s\n", verdict.load() == 0 ? "created from the taken list" : "failed (see its line above)");
+    std::printf("%s\n", verdict.load() == 0    ? "child created from the taken list"
+                         : verdict.load() < 0 ? "no fork: the take did not come"
+                                              : "child failed (see its line above)");
     return verdict.load() == 0 ? 0 : 1;
 }
