@@ -163,11 +163,12 @@ inline void GenerationRegistry<T>::keep(Heap& heap, std::uint32_t first, std::ui
 // A list of remote frees is on no list while its taker cuts it into batches for the depot
 // (keep()): a quarter of a million slots, when other threads delete all that a burst made.
 // So a thread that finds nothing adds a block only if no take was under way when it began to
-// look and none started before it finished; else it looks again (a take under way leaves its
-// batches in the depot; a take that started meanwhile may have emptied a list already looked
-// at, or yet to be, before its batches reach the depot, already looked at). Unless it may be
-// that taker itself, interrupted by a signal handler (`may_wait` false). Why that suffices, for
-// every interleaving: let T be a take whose slots this thread did not find. If this thread's
+// look and none started before it finished; else it looks again: a take may empty a list before
+// this thread looks at it and fill the depot after, so reading only that none is under way, once
+// before the looks, misses one that starts just after. Unless it may be that taker itself,
+// interrupted by a signal handler (`may_wait` false). It looks again only while takes come,
+// each of which puts its slots where a look finds them. Why that suffices, for every
+// interleaving: let T be a take whose slots this thread did not find. If this thread's
 // glance at T's list (take_remote()) read T's exchange or a later change of that list, the
 // glance's acquire synchronised with the exchange (every change of a remote list is a
 // read-modify-write, so each continues the release sequence of those before), and T's count,
