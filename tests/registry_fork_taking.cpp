@@ -25,6 +25,7 @@ void hook(const char* point) {
 #include "generation_registry.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -73,7 +74,7 @@ int main() {
     std::thread([] {
         std::vector<double> handles(4096 - 512);
         for (double& h : handles) h = reg.create();
-        for (int i = 0; i < 1000; ++i) reg.remove(handles[i]);
+        for (std::size_t i = 0; i < 1000; ++i) reg.remove(handles[i]);
     }).join();
     ended = true;
     taker.join();
