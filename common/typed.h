@@ -288,11 +288,25 @@ constexpr Line export_line(const char* name, const char* documentation) {
 // thread, freed when the thread ends or the module unloads, whichever comes first).
 class DBLKIT_REGISTRY_HIDDEN Module {
 public:
+    // A text result kept for its thread and export: a buffer that only grows, so that a call
+    // copies its text and allocates nothing once the buffer is big enough.
+    struct Kept {
+        char* text = nullptr;
+        std::size_t capacity = 0;  // with the terminating null
+    };
     struct Thread {
-        std::vector<std::string> results;  // by export number
+        Kept* kept = nullptr;  // by export number
+        std::size_t count = 0;
         std::string error, error_read;
         Thread* next = nullptr;
         Thread* previous = nullptr;
+        Thread() = default;
+        Thread(const Thread&) = delete;
+        Thread& operator=(const Thread&) = delete;
+        ~Thread() {
+            for (std::size_t i = 0; i < count; ++i) delete[] kept[i].text;
+            delete[] kept;
+        }
     };
     struct Export {
         const char* line;
@@ -315,6 +329,27 @@ public:
     // data, where the build reads it (as it reads each export's line) without running the module.
     static void set_head(const char* head) noexcept { state_.head_ = head; }
 
+    // Copies `size` bytes at `data` into the thread's buffer of export `number`, which keeps them
+    // until the thread's next call of that export; null without memory. `data` may lie in that
+    // buffer itself (an argument that was the export's last result).
+    static const char* keep(Thread& t, std::size_t number, const char* data, std::size_t size) noexcept {
+        if (number >= t.count && !grow(t, number + 1)) return nullptr;
+        Kept& k = t.kept[number];
+        if (size >= k.capacity) {
+            const std::size_t capacity = size < 32 ? 32 : size + 1 + size / 2;
+            char* text = new (std::nothrow) char[capacity];
+            if (text == nullptr) return nullptr;
+            if (size != 0) std::memcpy(text, data, size);  // before the old buffer goes: `data` may be in it
+            delete[] k.text;
+            k.text = text;
+            k.capacity = capacity;
+        } else if (size != 0) {
+            std::memmove(k.text, data, size);
+        }
+        k.text[size] = '\0';
+        return k.text;
+    }
+
     // The calling thread's block, made on its first need; null without memory, or once the
     // module's state is gone (a call from a host's static destructor after the unload began).
     static Thread* thread() noexcept {
@@ -324,6 +359,13 @@ public:
         if (t != nullptr) return t;
         t = new (std::nothrow) Thread;
         if (t == nullptr) return nullptr;
+        // Room for every export registered so far (all of them, once the module is loaded).
+        t->kept = new (std::nothrow) Kept[m.count_ + 1];
+        if (t->kept == nullptr) {
+            delete t;
+            return nullptr;
+        }
+        t->count = m.count_ + 1;
         m.lock();
         if (m.released_) {
             m.unlock();
@@ -413,6 +455,17 @@ private:
     static bool set(Module& m, Thread* t) noexcept { return pthread_setspecific(m.key_, t) == 0; }
     pthread_key_t key_{};
 #endif
+    // More exports than the module had when the block was made (an export called while the
+    // module was still loading).
+    static bool grow(Thread& t, std::size_t count) noexcept {
+        Kept* kept = new (std::nothrow) Kept[count];
+        if (kept == nullptr) return false;
+        for (std::size_t i = 0; i < t.count; ++i) kept[i] = t.kept[i];
+        delete[] t.kept;
+        t.kept = kept;
+        t.count = count;
+        return true;
+    }
     static void forget(Thread* t) noexcept {
         Module& m = state_;
         m.lock();
@@ -581,27 +634,10 @@ CType<R> give(R&& result, std::size_t number, const char*& reason) {
             }
         }
         Module::Thread* t = Module::thread();
-        if (t == nullptr) {
-            reason = "no memory for the thread's texts";
-            return nullptr;
-        }
-        if (t->results.size() <= number) t->results.resize(number + 1);
-        std::string& kept = t->results[number];
-        if constexpr (std::is_same_v<R, std::string>) {
-            kept = std::move(result);
-        } else {
-            const std::string_view text(result);
-            const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-            const auto start = reinterpret_cast<std::uintptr_t>(kept.data());
-            if (at >= start && at <= start + kept.capacity()) {
-                // It points into the buffer itself (an argument that was its last result).
-                std::string copy{text};
-                kept.swap(copy);
-            } else {
-                kept.assign(text.data(), text.size());  // no allocation once the buffer is big enough
-            }
-        }
-        return kept.c_str();
+        const std::string_view text(result);
+        const char* kept = t != nullptr ? Module::keep(*t, number, text.data(), text.size()) : nullptr;
+        if (kept == nullptr) reason = "no memory for the thread's texts";
+        return kept;
     }
 }
 
@@ -623,9 +659,11 @@ CResult<decltype(F)> call(std::size_t number, std::index_sequence<I...>, C... c)
         return failure<Out>();
     }
     // Copied inside the handler: the exception, and the text its what() points to, end with it.
-    char caught[256] = {};
+    // Written only on a failure, not zeroed on every call.
+    char caught[256];
     auto failed = [&](const char* what) {
         std::strncpy(caught, what != nullptr ? what : "", sizeof caught - 1);
+        caught[sizeof caught - 1] = '\0';
         reason = caught;
     };
     DBLKIT_TYPED_TRY {

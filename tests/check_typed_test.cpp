@@ -1,6 +1,5 @@
 // Typed exports (typed.h), called as a host calls them: typed_module (check_fixture_typed.cpp) and
 // typed_c_module (check_fixture_typed_c.c) loaded by path, their exports looked up by name.
-#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "check_run.h"
 #include "kit_test.h"
+#include "stress_threads.h"
 
 namespace {
 
@@ -196,15 +196,17 @@ TEST_F(Typed, HandlesAreMadeTakenAndEnded) {
 // object written from all of them loses no write.
 TEST_F(Typed, EightThreadsKeepTheirOwnTexts) {
 #if defined(_WIN32)
-    // Under Wine this test stopped making progress in a rerun after it had passed once; skipped
-    // until the cause (the per-thread text buffers on Windows, or Wine) is found.
-    GTEST_SKIP() << "hangs at times under Wine: being looked into";
-#endif
+    constexpr int kThreads = 8, kRounds = 50;  // under Wine a barrier's phase costs a millisecond or more
+#else
     constexpr int kThreads = 8, kRounds = 200;
+#endif
     const TextOfNumber number_text = get<TextOfNumber>("TypedNumberText");
     const Numbers add = get<Numbers>("CounterAdd");
     const double counter = get<Maker>("CounterNew")();
-    std::barrier<> called(kThreads), checked(kThreads);
+    // Not std::barrier: GCC 12's for mingw-w64 at times leaves a thread waiting after its phase
+    // completed (eight threads and two barriers, with no module loaded, stop within 30 runs under
+    // Wine; the same with a mutex and a condition variable never does).
+    SpinBarrier called(kThreads), checked(kThreads);
     std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -3,7 +3,8 @@
 #   default    Linux x86-64 (with the unload check under valgrind)
 #   i386       Linux i386 (-m32), tests under qemu-i386
 #   aarch64    Linux AArch64 (cross), tests under qemu-aarch64
-#   mingw-x64  Windows x64 DLLs, tests under Wine
+#   mingw-x64  Windows x64 DLLs, tests under Wine (and the typed test module described as natively:
+#              tools/described_alike.sh)
 #              (under an emulator, less the cases labelled native_only: docs/reliability.md)
 #   mingw-x86  Windows x86 DLLs, export tables and imports checked
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer
@@ -76,7 +77,7 @@ build_step() {  # build_step PRESET
   fi
 }
 read -ra presets <<<"${KIT_PRESETS:-default i386 aarch64 mingw-x64 mingw-x86 asan tsan}"
-declare -A reasons
+declare -A reasons built_ok
 queue=()
 for preset in "${presets[@]}"; do
   reasons[$preset]=$(cannot "$preset")
@@ -126,6 +127,7 @@ for preset in "${presets[@]}"; do
     build) grep -E 'error|Error' "build/$preset.build.log" | head -n 20; tail -n 20 "build/$preset.build.log"
            fail "$preset: build"; continue ;;
   esac
+  built_ok[$preset]=1
   tests_start=$SECONDS
   out="build/$preset/ctest.out"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$out"
@@ -182,6 +184,19 @@ for preset in "${packaged[@]}"; do
   fi
   echo "   package checks: $checks_seconds s"
 done
+
+# A described module built for Windows, described under Wine as the native build describes itself
+# (tools/described_alike.sh). One result, where both builds were made in this run.
+if [[ -n ${built_ok[default]:-} && -n ${built_ok[mingw-x64]:-} ]]; then
+  echo "== descriptions: native and under Wine"
+  line=$(bash tools/described_alike.sh build/default build/mingw-x64 2>&1)
+  echo "$line" | sed 's/^/   /'
+  case $line in
+    ok:*) passed=$(( passed + 1 )) ;;
+    skipped:*) skips+=("${line#skipped: }") ;;
+    *) fail "typed_module's description natively and under Wine (tools/described_alike.sh)" ;;
+  esac
+fi
 
 # Markdown: every relative link and #anchor leads somewhere, the checker's fixture gets exactly
 # its broken link and broken anchor reported, and every folder has its README. One result.
