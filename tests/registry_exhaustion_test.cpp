@@ -49,7 +49,8 @@ long thread_id() {
 }
 void wait_until_ended([[maybe_unused]] long id) {
 #if defined(__linux__)
-    for (int i = 0; i < 5000 && !(syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), 0) != 0 && errno == ESRCH); ++i) {
+    // However long a busy machine takes: a bound in time would go on while the id is in use.
+    while (!(syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), 0) != 0 && errno == ESRCH)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 #endif

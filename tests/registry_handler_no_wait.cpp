@@ -1,13 +1,15 @@
 // A thread with no thread number takes the shared heap's lock and finds no slot while another thread
 // C takes its list of remote frees (a pause in the test build keeps that take under way); a signal
 // handler on C then creates through the shared heap. Neither may wait for the other for ever: the
-// thread holding the shared lock does not wait for takes under way. Bounded: 30 s is a failure.
+// thread holding the shared lock does not wait for takes under way. Bounded by CPU time (the
+// registry's waits spin): 10 s of it is a failure, however long a busy machine takes to get there.
 #include "generation_registry.h"
 #include <pthread.h>
 #include <signal.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -42,7 +44,10 @@ int main() {
     std::thread b([] { reg.create(); b_done = 1; });  // no thread number left: the shared heap
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     pthread_kill(c.native_handle(), SIGUSR1);
-    for (int i = 0; i < 3000 && !(c_done && b_done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::clock_t start = std::clock();  // the process's CPU time, every thread's
+    while (!(c_done && b_done) && std::clock() - start < 10 * CLOCKS_PER_SEC) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::printf("after the wait: C done %d, B done %d, handler state %d\n", c_done.load(), b_done.load(), in_handler.load());
     if (!(c_done && b_done)) { std::puts("HANG"); std::fflush(stdout); std::_Exit(1); }
     c.join(); b.join();

@@ -149,8 +149,9 @@ TEST_P(RegistryProbe, SlotsPassByEveryPath) {
         }).join();
 #if defined(__linux__)
         // Under qemu-user a joined thread's id stays in use for a moment after the join returns:
-        // E is told only once the system says so, as the registry asks it.
-        for (int i = 0; i < 5000 && !(syscall(SYS_tgkill, getpid(), static_cast<pid_t>(d_id.load()), 0) != 0 && errno == ESRCH); ++i) {
+        // E is told only once the system says so, as the registry asks it (however long a busy
+        // machine takes: a bound in time would tell E too early).
+        while (!(syscall(SYS_tgkill, getpid(), static_cast<pid_t>(d_id.load()), 0) != 0 && errno == ESRCH)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
 #endif

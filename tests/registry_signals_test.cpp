@@ -3,7 +3,7 @@
 // thread's own list, the block lock, the shared heap's lock), and the handler creates. Such a
 // creation must return, with an object of its own or 0.0: never wait for what its own thread
 // holds, never take the slot that the interrupted creation is taking. Each case runs in a child
-// process, which an alarm ends if a creation waits.
+// process, which a limit on its CPU time ends if a creation waits (the registry's waits spin).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -70,8 +71,8 @@ void on_signal(int) {
     inside = inside - 1;
 }
 
-void on_alarm(int) {
-    static const char kWaited[] = "a creation waited for ever (10 s)\n";
+void on_time_limit(int) {
+    static const char kWaited[] = "a creation waited for ever (10 s of CPU time)\n";
     if (write(2, kWaited, sizeof kWaited - 1) < 0) {}
     _exit(1);
 }
@@ -84,8 +85,11 @@ void on_alarm(int) {
 // In a child process: the case, then its checks; exits 0 if they hold.
 [[noreturn]] void run_case(const SignalCase& c) {
     running = &c;
-    std::signal(SIGALRM, on_alarm);
-    alarm(10);  // a creation waiting for its own thread never returns: this ends the child
+    // A creation waiting for its own thread never returns: this ends the child. CPU time, not wall
+    // time, so that a busy machine or an emulator that runs the child slowly does not end it.
+    std::signal(SIGPROF, on_time_limit);
+    const itimerval limit{{0, 0}, {10, 0}};
+    setitimer(ITIMER_PROF, &limit, nullptr);
     HostModule module;
     if (!module.open(HostModule::beside_executable("registry_probe_signals"))) fail(module.error().c_str());
 #define KIT_PROBE_BIND(result, name, parameters, signature)              \
