@@ -137,15 +137,19 @@ void MultiplyApart(benchmark::State& state, const char* which) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(alive.size()));
 }
 
-// Each thread with its own 1000 pairs: delete the oldest, create, set, multiply. Run on 1 and 8
-// threads: the speed-up shows what the threads share.
-// One cycle on a thread's own pairs: delete the oldest, create, set, multiply.
+// Each thread with its own 1000 pairs: delete the oldest, create, set, multiply, then set and
+// multiply another of its own (one made long before: the pattern a user measured). Run on 1 and
+// 8 threads: the speed-up shows what the threads share.
+// One such cycle on a thread's own pairs.
 double own_cycle(const PairApi& api, std::vector<double>& alive, std::size_t& oldest) {
     api.remove(alive[oldest]);
     const double h = api.initialize();
     alive[oldest] = h;
     api.set_values(h, static_cast<double>(oldest), 2.0);
-    const double product = api.multiply(h);
+    double product = api.multiply(h);
+    const double other = alive[(oldest * 7 + 13) % alive.size()];
+    api.set_values(other, static_cast<double>(oldest), 3.0);
+    product += api.multiply(other);
     oldest = oldest + 1 == alive.size() ? 0 : oldest + 1;
     return product;
 }

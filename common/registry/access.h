@@ -46,31 +46,67 @@ inline bool GenerationRegistry<T>::remove(double handle) noexcept {
 template <class T>
 inline bool GenerationRegistry<T>::load(double handle, T& out) noexcept {
     Place place{};
-    if (!locate(handle, place)) return false;
-    const Slot* slot = &place.slot();
+    if (!locate(handle, place)) [[unlikely]] return false;
+    // The first try inline, laid out as straight code with no branch taken (reads of live
+    // handles are the common path; a host that reads many independent handles is bound by the
+    // instructions and taken branches of each call), the others apart.
     Word words[kWords];
-    for ([[maybe_unused]] unsigned tries = 1;; ++tries) {
-        // Acquire: the copy that this state names, filled (put()) before the release store of
-        // this state that it pairs with: publish()'s by the writer, or create()'s. Relaxed, the
-        // words below could be read from before that fill, under a state that passes both
-        // checks: an older write's values, or words of two writes. No stress test sees that
-        // where the tests run: x86 (and qemu, which keeps x86's ordering) keeps loads in order,
-        // an ARM core keeps them in order through the copy's address, which depends on this
-        // state (a compiler need not keep that dependency), and ThreadSanitizer does not report
-        // atomics read out of order. A test build's plain word shows it (read_mark()).
-        const std::uint64_t state = slot->state.load(std::memory_order_acquire);
-        if (!names(state, place)) return false;
-        read_mark(place, state);
-        // Acquire: if a word read here came from a store made after `state` (a writer's, a
-        // creator's or a free list's, each after its own change of the state: see put()),
-        // that change is seen by the load below, which cannot move before these loads.
-        // Relaxed, a read could return a free list's link or a later write's half as values.
-        const Word* copy = slot->copies[copy_of(state)];
-        for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
-        const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
-        if (((again ^ state) & ~kWriting) == 0) {  // same object, no write completed
+    const Read read = read_once(place, words);
+    if (read != Read::kDone) [[unlikely]] {
+        // Into a copy of its own, and the place by value: nothing of the common path (`out`,
+        // `place`) then has its address taken, so it stays in registers.
+        T later;
+        if (read == Read::kNone || !load_after(place.block, place.index, place.live, later)) return false;
+        std::memcpy(&out, &later, sizeof out);
+        return true;
+    }
 #if defined(DBLKIT_REGISTRY_READ_TRIES)
-            DBLKIT_REGISTRY_READ_TRIES(tries);  // a benchmark's count of a read's tries
+    DBLKIT_REGISTRY_READ_TRIES(1u);  // a benchmark's count of a read's tries
+#endif
+    std::memcpy(&out, words, sizeof out);
+    return true;
+}
+
+// One try of a read: the copy that the state names, if the state names the handle's object and
+// is the same (no write completed, the object not dead) once the copy is read.
+template <class T>
+inline typename GenerationRegistry<T>::Read GenerationRegistry<T>::read_once(const Place& place, Word* words) noexcept {
+    const Slot* slot = &place.slot();
+    // Acquire: the copy that this state names, filled (put()) before the release store of
+    // this state that it pairs with: publish()'s by the writer, or create()'s. Relaxed, the
+    // words below could be read from before that fill, under a state that passes both
+    // checks: an older write's values, or words of two writes. No stress test sees that
+    // where the tests run: x86 (and qemu, which keeps x86's ordering) keeps loads in order,
+    // an ARM core keeps them in order through the copy's address, which depends on this
+    // state (a compiler need not keep that dependency), and ThreadSanitizer does not report
+    // atomics read out of order. A test build's plain word shows it (read_mark()).
+    const std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    if (!names(state, place)) [[unlikely]] return Read::kNone;
+    read_mark(place, state);
+    // Acquire: if a word read here came from a store made after `state` (a writer's, a
+    // creator's or a free list's, each after its own change of the state: see put()),
+    // that change is seen by the load below, which cannot move before these loads.
+    // Relaxed, a read could return a free list's link or a later write's half as values.
+    const Word* copy = slot->copies[copy_of(state)];
+    for (std::size_t i = 0; i < kWords; ++i) words[i] = word(copy[i]).load(std::memory_order_acquire);
+    const std::uint64_t again = slot->state.load(std::memory_order_relaxed);
+    // Same object, no write completed.
+    if (((again ^ state) & ~kWriting) != 0) [[unlikely]] return Read::kAgain;
+    return Read::kDone;
+}
+
+// load(), after its first try found that a write completed (or the object died) while it read.
+template <class T>
+DBLKIT_REGISTRY_RARE inline bool GenerationRegistry<T>::load_after(Block* block, std::uint32_t index, std::uint64_t live,
+                                                                   T& out) noexcept {
+    const Place place{block, index, live};
+    Word words[kWords];
+    for ([[maybe_unused]] unsigned tries = 2;; ++tries) {
+        const Read read = read_once(place, words);
+        if (read == Read::kNone) return false;
+        if (read == Read::kDone) {
+#if defined(DBLKIT_REGISTRY_READ_TRIES)
+            DBLKIT_REGISTRY_READ_TRIES(tries);
 #endif
             break;
         }

@@ -47,20 +47,21 @@ inline double GenerationRegistry<T>::handle_of(std::uint32_t generation, std::ui
     return static_cast<double>(static_cast<std::int64_t>(std::uint64_t{generation} << kSlotBits | index));
 }
 
-// Where a handle points; false if it cannot name an object (not a whole number in
-// [2^24, 2^46) exactly, or its block was never made). Adding 2^52 puts a whole number below
-// 2^52 into the low bits of the sum exactly, under any flags; the handle passes only if its
-// bit pattern is that of the whole number so read, compared as integers (the conversion is
-// exact below 2^53 under any flags), so no floating-point comparison decides: a fraction, a
-// negative, -0.0, a NaN or an infinity fails. That check depends on the handle alone, so it
-// runs beside the loads of the block and the state.
+// Where a handle points; false if it cannot name an object (not a whole number below 2^52
+// exactly, or its block was never made). Adding 2^52 puts a whole number below 2^52 into the
+// low bits of the sum exactly, under any flags; the handle passes only if its bit pattern is
+// that of the whole number so read, compared as integers (the conversion is exact below 2^53
+// under any flags), so no floating-point comparison decides: a fraction, a negative, -0.0, a
+// NaN or an infinity fails. That check depends on the handle alone, so it runs beside the loads
+// of the block and the state. A whole number from 2^46 up passes, but its `live` has bits above
+// the generation's, which no state has: it names nothing (names(), first_claim(),
+// claim_after()), with no test of its own on the read's path.
 template <class T>
 inline bool GenerationRegistry<T>::locate(double handle, Place& place) noexcept {
     const double shifted = handle + 0x1p52;
     const std::uint64_t value = std::bit_cast<std::uint64_t>(shifted) & ((std::uint64_t{1} << 52) - 1);
-    if (value >> (kSlotBits + kGenerationBits) != 0 ||
-        std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(value))) !=
-            std::bit_cast<std::uint64_t>(handle)) {
+    if (std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(value))) !=
+        std::bit_cast<std::uint64_t>(handle)) [[unlikely]] {
         return false;
     }
     place.index = static_cast<std::uint32_t>(value) & (kMaxSlots - 1);
@@ -69,5 +70,6 @@ inline bool GenerationRegistry<T>::locate(double handle, Place& place) noexcept 
     // a made-up handle into a block just made could read the memory's earlier bytes as a
     // live state.
     place.block = blocks_[place.index >> kBlockBits].load(std::memory_order_acquire);
-    return place.block != nullptr;
+    if (place.block == nullptr) [[unlikely]] return false;
+    return true;
 }

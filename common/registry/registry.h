@@ -266,6 +266,9 @@ private:
     bool locate(double handle, Place& place) noexcept;
 
     // Reads and writes (access.h).
+    enum class Read { kDone, kNone, kAgain };
+    static Read read_once(const Place& place, Word* words) noexcept;
+    static bool load_after(Block* block, std::uint32_t index, std::uint64_t live, T& out) noexcept;
     static void put(Word* copy, const T& value) noexcept;
     static bool first_claim(std::atomic<std::uint64_t>& word, std::uint64_t live, std::uint64_t bit,
                             std::uint64_t& state) noexcept;
