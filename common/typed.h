@@ -525,6 +525,11 @@ bool convert(const char* text, T& out, const char*& reason) noexcept {
             return false;
         }
         if constexpr (std::is_same_v<T, std::string>) {
+#if !defined(__cpp_exceptions) && !defined(_CPPUNWIND)
+            // The copy's bad_alloc would end the host, with no handler to turn it into a failure.
+            static_assert(kAlways<T>, "dblkit: built without exceptions, a typed export cannot take a std::string "
+                                      "(copying it may run out of memory): take a std::string_view");
+#endif
             DBLKIT_TYPED_TRY {
                 out = text;
                 return true;

@@ -62,6 +62,9 @@ struct Picky {
 DBLKIT_HANDLE_KIND(Picky, picky)
 double picky_get(dblkit::Handle<Picky> p) { return p->value; }
 DBLKIT_TYPED(PickyGet, picky_get, 1)
+#elif defined(KIT_REFUSE_STRING_WITHOUT_EXCEPTIONS)  // compiled with -fno-exceptions
+double size_of(std::string text) { return static_cast<double>(text.size()); }
+DBLKIT_TYPED(SizeOf, size_of, 1)
 #elif defined(KIT_REFUSE_THROWING_UPDATE)
 double bump(dblkit::Handle<Kept> h) { return h.update([](Kept& k) { k.value += 1; }) ? 1.0 : 0.0; }
 DBLKIT_TYPED(Bump, bump, 1)
