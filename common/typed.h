@@ -48,6 +48,8 @@ extern "C" __declspec(dllimport) unsigned long __stdcall FlsAlloc(void(__stdcall
 extern "C" __declspec(dllimport) int __stdcall FlsFree(unsigned long);
 extern "C" __declspec(dllimport) void* __stdcall FlsGetValue(unsigned long);
 extern "C" __declspec(dllimport) int __stdcall FlsSetValue(unsigned long, void*);
+#else
+#include <pthread.h>
 #endif
 
 #if defined(__cpp_exceptions) || defined(_CPPUNWIND)
@@ -91,6 +93,8 @@ struct Kind {
 template <class T>
 class Handle {
     static_assert(Kind<T>::declared, "dblkit::Handle<T>: T is not a declared kind (DBLKIT_HANDLE_KIND(T, name))");
+    // Made before the call's try, where a throw would end the host.
+    static_assert(std::is_nothrow_default_constructible_v<T>, "dblkit::Handle<T>: T's default constructor may throw");
 
 public:
     Handle() = default;
@@ -127,6 +131,8 @@ private:
 template <class T>
 class Ends {
     static_assert(Kind<T>::declared, "dblkit::Ends<T>: T is not a declared kind (DBLKIT_HANDLE_KIND(T, name))");
+    // Made before the call's try, where a throw would end the host.
+    static_assert(std::is_nothrow_default_constructible_v<T>, "dblkit::Ends<T>: T's default constructor may throw");
 
 public:
     Ends() = default;
@@ -167,7 +173,7 @@ struct IsEnds<Ends<T>> : std::true_type {
     using Object = T;
 };
 template <class T>
-inline constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+inline constexpr bool kInteger = std::is_integral_v<T> && std::numeric_limits<T>::digits <= 64 && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
                                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
                                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 template <class T>
@@ -182,6 +188,9 @@ constexpr char travels_as() {
         return 'd';
     } else if constexpr (kText<T>) {
         return 's';
+    } else if constexpr (std::is_integral_v<T>) {  // __int128, integral in GNU modes
+        static_assert(kAlways<T>, "dblkit: a typed export takes integers of at most 64 bits");
+        return '?';
     } else {
         static_assert(kAlways<T>, "dblkit: a typed export takes and returns only double, bool, integers, "
                                   "std::string_view, std::string, const char*, dblkit::Handle<T> and dblkit::Ends<T> "
@@ -477,13 +486,21 @@ private:
         }
         m.unlock();
     }
-    // Taken at a thread's first call and end, and to read the description: rarely, briefly.
+    // Taken at a thread's first call and end, and to read the description: rarely, briefly. A
+    // pthread mutex where there is one, which race analyzers (Helgrind, DRD) understand, where a
+    // lock built of atomics looks to them like a race; statically made and never destroyed, so a
+    // thread's end callback may still take it during the unload.
+#if defined(_WIN32)
     void lock() noexcept {
         while (locked_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     }
     void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
     std::atomic<bool> locked_{false};
+#else
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
     bool has_key_ = false;
     bool released_ = false;
     bool described_ = false;
@@ -561,6 +578,11 @@ bool convert(const char* text, T& out, const char*& reason) noexcept {
             return false;
         }
         if constexpr (std::is_same_v<T, std::string>) {
+#if !defined(__cpp_exceptions) && !defined(_CPPUNWIND)
+            // The copy's bad_alloc would end the host, with no handler to turn it into a failure.
+            static_assert(kAlways<T>, "dblkit: built without exceptions, a typed export cannot take a std::string "
+                                      "(copying it may run out of memory): take a std::string_view");
+#endif
             DBLKIT_TYPED_TRY {
                 out = text;
                 return true;
@@ -628,10 +650,7 @@ CType<R> give(R&& result, std::size_t number, const char*& reason) {
         return result.id();
     } else {
         if constexpr (std::is_same_v<R, const char*>) {
-            if (result == nullptr) {
-                reason = "a null text";
-                return nullptr;
-            }
+            if (result == nullptr) return nullptr;  // the function's own null: no failure, as for its NaN
         }
         Module::Thread* t = Module::thread();
         const std::string_view text(result);

@@ -138,11 +138,12 @@ TEST_F(Typed, TextsAndTheirFailures) {
     EXPECT_EQ(error(), "a null text");
     EXPECT_EQ(get<NumberOfText>("TypedLength")(nullptr), -1.0);
     EXPECT_EQ(error(), "");
-    // A function's null const char* is a failure; its literal is copied.
+    // A function's own null const char* is its result, not a failure (as its own NaN is): the
+    // error text stays empty, so a host gives its caller "no text"; its literal is copied.
     const TextOfNumber literal = get<TextOfNumber>("TypedLiteral");
     EXPECT_STREQ(literal(0), "zero");
     EXPECT_EQ(literal(1), nullptr);
-    EXPECT_EQ(error(), "a null text");
+    EXPECT_EQ(error(), "");
     // A result passed back to the same export, whose result is a view into its argument.
     const TextOfText first_word = get<TextOfText>("TypedFirstWord");
     const char* whole = first_word("several words here");

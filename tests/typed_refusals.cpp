@@ -48,6 +48,23 @@ DBLKIT_TYPED(Doc, doc, 1, "first line\nsecond line")
 #elif defined(KIT_REFUSE_ENDS_RESULT)
 dblkit::Ends<Kept> give_end() { return {}; }
 DBLKIT_TYPED(GiveEnd, give_end, 0)
+#elif defined(KIT_REFUSE_INT128)  // compiled with -std=gnu++20, where __int128 is an integral type
+__int128 wide(double x) { return static_cast<__int128>(x) << 64; }
+DBLKIT_TYPED(Wide, wide, 1)
+#elif defined(KIT_REFUSE_UINT128)
+double narrow(unsigned __int128 x) { return static_cast<double>(x); }
+DBLKIT_TYPED(Narrow, narrow, 1)
+#elif defined(KIT_REFUSE_THROWING_DEFAULT)
+struct Picky {
+    double value;
+    Picky() : value(0) {}  // may throw, as far as the compiler knows
+};
+DBLKIT_HANDLE_KIND(Picky, picky)
+double picky_get(dblkit::Handle<Picky> p) { return p->value; }
+DBLKIT_TYPED(PickyGet, picky_get, 1)
+#elif defined(KIT_REFUSE_STRING_WITHOUT_EXCEPTIONS)  // compiled with -fno-exceptions
+double size_of(std::string text) { return static_cast<double>(text.size()); }
+DBLKIT_TYPED(SizeOf, size_of, 1)
 #elif defined(KIT_REFUSE_THROWING_UPDATE)
 double bump(dblkit::Handle<Kept> h) { return h.update([](Kept& k) { k.value += 1; }) ? 1.0 : 0.0; }
 DBLKIT_TYPED(Bump, bump, 1)

@@ -123,6 +123,8 @@ local function bind(pointer, last_error, entry)
         raw[i] = values[v]
       elseif t.text then
         if v ~= nil and type(v) ~= "string" then error(name .. ": argument " .. i .. " must be " .. describe(t), 2) end
+        -- A C text ends at its first NUL: the module would get less than given.
+        if v ~= nil and v:find("\0", 1, true) then error(name .. ": argument " .. i .. " holds a NUL character, which a text cannot carry", 2) end
         raw[i] = v
       else
         if type(v) ~= "number" then error(name .. ": argument " .. i .. " must be " .. describe(t), 2) end

@@ -113,6 +113,8 @@ function bindExport(library, lastError, { name, signature, doc }) {
       }
       if (type.text) {
         if (value !== null && typeof value !== 'string') throw wrong();
+        // A C text ends at its first NUL: the module would get less than given.
+        if (value !== null && value.includes('\0')) throw new TypeError(`${name}: argument ${i + 1} holds a NUL character, which a text cannot carry`);
         return value;
       }
       if (typeof value !== 'number') throw wrong();

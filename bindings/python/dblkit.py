@@ -142,6 +142,8 @@ class _Export:
                 return None
             if not isinstance(value, str):
                 raise TypeError(f"{self.__name__}: argument {position} must be a str, not {type(value).__name__}")
+            if "\0" in value:  # a C text ends at its first NUL: the module would get less than given
+                raise ValueError(f"{self.__name__}: argument {position} holds a NUL character, which a text cannot carry")
             return value.encode("utf-8")
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise TypeError(f"{self.__name__}: argument {position} must be a number, not {type(value).__name__}")

@@ -67,13 +67,25 @@ bool parse_description(std::string_view text, Description& out, std::string& err
 
 namespace {
 std::string c_type(char kind) { return kind == 's' ? "const char*" : "double"; }
+
+// A documentation line as the text of a C comment: "*/" would end the comment early, and "/*"
+// in it is a warning. A backslash between the two characters keeps both readable.
+std::string in_comment(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if ((text[i] == '*' && next == '/') || (text[i] == '/' && next == '*')) out += '\\';
+    }
+    return out;
+}
 }  // namespace
 
 std::string description_header(const Description& description, const std::string& module) {
     std::string out = "/* The exports of " + module + ", from its description (modhost --header), kit " +
                       description.kit + ". A host loads the module by path and casts each looked-up\n"
                       " * address to its pointer type. A handle is a double: [kind] in a comment. */\n"
-                      "#pragma once\n#include \"dblkit.h\"\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
+                      "#pragma once\n#include <dblkit/dblkit.h>\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
     std::vector<std::pair<std::string, std::string>> all = description.exports;
     if (!description.last_error.empty()) all.emplace_back(description.last_error, "The calling thread's last failure, read once.");
     for (const auto& [name, documentation] : all) {
@@ -90,7 +102,7 @@ std::string description_header(const Description& description, const std::string
             parameters += c_type(signature.arguments[i]) + " a" + std::to_string(i);
         }
         if (parameters.empty()) parameters = "void";
-        out += "\n/* " + name + ":" + signature.written() + (documentation.empty() ? "" : " " + documentation) + " */\n";
+        out += "\n/* " + name + ":" + signature.written() + (documentation.empty() ? "" : " " + in_comment(documentation)) + " */\n";
         out += c_type(signature.result) + " DBLKIT_CALL " + name + "(" + parameters + ");\n";
         out += "typedef " + c_type(signature.result) + "(DBLKIT_CALL* " + name + "_fn)(" + parameters + ");\n";
     }

@@ -376,6 +376,14 @@ std::string Probe::unjudged() const {
     }
     std::string names, advice;
     for (const Export* e : open) names += (names.empty() ? "" : ", ") + e->name;
+    // A described module's signatures come from it (a --sig that differs is refused): its roles
+    // are declared in its source.
+    const bool described = std::any_of(exports_.begin(), exports_.end(), [](const Export& e) { return e.name == "DblkitDescribe"; });
+    if (described) {
+        return names + " judged without a live object: declare their handles in the module, with a kind "
+                       "(DBLKIT_HANDLE_KIND) whose dblkit::Handle<T> an export returns to make one, takes first to "
+                       "use one, and whose dblkit::Ends<T> it takes first to end one";
+    }
     if (make != nullptr) {
         advice += " --sig " + shell_quoted(make->name + ":" + make->signature.arguments + ">[" + kind + "]");
     }

@@ -44,6 +44,8 @@ const m = dblkit.load(moduleFile);
 check('numbers', m.TypedTwice(3) === 6 && m.TypedBoth(1, 0) === 0 && m.TypedInt(-7) === -7);
 check('texts in and out, UTF-8', m.TypedGreet('wörld') === 'hello, wörld' && m.TypedUpper('ab') === 'AB');
 check('a null text passes where the export takes const char*', m.TypedLength(null) === -1);
+check('a text holding a NUL is refused, naming the argument', throws(TypeError, () => m.TypedLength('a\0b'), 'argument 1 holds a NUL'));
+check('a null text the function returns itself is null', m.TypedLiteral(1) === null && m.TypedLiteral(0) === 'zero');
 check('the documentation line', m.TypedTwice.doc === 'Twice x.' && m.TypedTwice.signature === 'TypedTwice:d>d');
 check('an exception in the module throws DblkitError', throws(dblkit.DblkitError, () => m.TypedFails(1), 'asked to fail'));
 check('NaN returned as a value is not a failure', Number.isNaN(m.TypedTwice(NaN)));

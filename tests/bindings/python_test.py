@@ -33,6 +33,8 @@ check("numbers", m.TypedTwice(3) == 6.0 and m.TypedBoth(1, 0) == 0.0 and m.Typed
 check("texts in and out, UTF-8", m.TypedGreet("wörld") == "hello, wörld" and m.TypedUpper("ab") == "AB")
 check("a result that is a view of its argument", m.TypedFirstWord("one two") == "one")
 check("a null text passes where the export takes const char*", m.TypedLength(None) == -1.0)
+check("a text holding a NUL is refused, naming the argument", raises(ValueError, lambda: m.TypedLength("a\0b"), "argument 1 holds a NUL"))
+check("a null text the function returns itself is None", m.TypedLiteral(1) is None and m.TypedLiteral(0) == "zero")
 check("the documentation line", m.TypedTwice.__doc__ == "Twice x." and m.TypedBoth.__doc__ is None)
 check("void gives 0", m.TypedNothing(1.0) == 0.0)
 
