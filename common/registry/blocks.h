@@ -28,9 +28,9 @@ inline GenerationRegistryBase::Releaser GenerationRegistryBase::releaser_;
 // earlier (a host's object made before the module was loaded, whose destructor may still call
 // an export).
 inline void GenerationRegistryBase::enrol(void (*release)(GenerationRegistryBase&),
-                                          void (*forked)(GenerationRegistryBase&)) noexcept {
+                                          void (*in_child)(GenerationRegistryBase&)) noexcept {
     release_ = release;
-    forked_ = forked;
+    forked_ = in_child;
     Releaser& releaser = releaser_of_module();
     GenerationRegistryBase* first = releaser.first.load(std::memory_order_relaxed);
     do {

@@ -25,7 +25,7 @@ protected:
 
     // Releasing (blocks.h): each registry enrols with the module's releaser at its first
     // allocation.
-    void enrol(void (*release)(GenerationRegistryBase&), void (*forked)(GenerationRegistryBase&)) noexcept;
+    void enrol(void (*release)(GenerationRegistryBase&), void (*in_child)(GenerationRegistryBase&)) noexcept;
 
     // Thread numbers and the locks that hold a thread's id (thread_numbers.h).
     static std::uint32_t thread_number(bool assign) noexcept;
