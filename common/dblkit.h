@@ -78,7 +78,7 @@
     X(const char*, DblkitLastError, (void), ">s")
 
 /* The description's format (docs/description.md): "major.minor". */
-#define DBLKIT_DESCRIPTION_VERSION "1.0"
+#define DBLKIT_DESCRIPTION_VERSION "1.1"
 
 /* A C module describes itself with a list of its exports, X(name, signature, documentation), the
  * signature as --sig reads it (roles included), and one line at file scope:

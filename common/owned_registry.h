@@ -11,6 +11,9 @@
 //   if (auto c = connections.use(h)) c->query(...);   // the object stays alive while `c` lives
 //   connections.remove(h);                            // ends the handle; destroys when unused
 //
+// OwnedRegistry<Connection> connections{16} keeps at most 16 alive at once: create() fails past
+// that, so a host that leaks handles cannot make the module hold more resources than it states.
+//
 // An export reaches the object through a Use, a guard that keeps it alive. remove() ends the
 // handle at once (every use that starts after it fails) and the object is destroyed, with its
 // destructor, when the last use of it ends, on the thread that ends it. When the module unloads
@@ -114,7 +117,15 @@ public:
             : owner_(other.owner_), control_(std::exchange(other.control_, nullptr)), object_(std::exchange(other.object_, nullptr)) {}
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
-        Use& operator=(Use&&) = delete;
+        Use& operator=(Use&& other) noexcept {
+            if (this != &other) {
+                if (control_ != nullptr) owner_->end(*control_);
+                owner_ = other.owner_;
+                control_ = std::exchange(other.control_, nullptr);
+                object_ = std::exchange(other.object_, nullptr);
+            }
+            return *this;
+        }
         ~Use() {
             if (control_ != nullptr) owner_->end(*control_);
         }
@@ -132,6 +143,9 @@ public:
     };
 
     constexpr OwnedRegistry() = default;
+    // At most `limit` objects alive at once (0: no limit): making one more fails, as when memory
+    // runs out. An object counts until it is destroyed: a removed one that a use still holds, too.
+    constexpr explicit OwnedRegistry(std::uint32_t limit) noexcept : limit_(limit) {}
     OwnedRegistry(const OwnedRegistry&) = delete;
     OwnedRegistry& operator=(const OwnedRegistry&) = delete;
 
@@ -146,11 +160,18 @@ public:
     // deleted) or `object` is null.
     double adopt(T* object) noexcept {
         if (object == nullptr) return 0.0;
+        // Relaxed: a count, which orders nothing else.
+        if (limit_ != 0 && alive_.fetch_add(1, std::memory_order_relaxed) >= limit_) {
+            alive_.fetch_sub(1, std::memory_order_relaxed);
+            delete object;
+            return 0.0;
+        }
         Control* control = take_control();
         const double handle = control != nullptr ? handles_.create() : 0.0;
         if (handle == 0.0) {
             if (control != nullptr) push_free(*control);
             delete object;
+            if (limit_ != 0) alive_.fetch_sub(1, std::memory_order_relaxed);
             return 0.0;
         }
         // A free block is ended, so no use counts on it; relaxed, both: whoever reads the handle's
@@ -181,6 +202,10 @@ public:
         } while (!control->state.compare_exchange_weak(state, state + 1, std::memory_order_relaxed));
         return Use(this, control, control->object);
     }
+
+    std::uint32_t limit() const noexcept { return limit_; }
+    // With a limit: whether as many objects as it allows are alive (a moment's view).
+    bool full() const noexcept { return limit_ != 0 && alive_.load(std::memory_order_relaxed) >= limit_; }
 
     // Ends the handle: every use that starts after this fails. The object is destroyed now if no
     // use holds it, else when the last one ends. False if the handle named nothing.
@@ -225,6 +250,7 @@ private:
         T* object = control.object;
         control.object = nullptr;
         delete object;
+        if (limit_ != 0) alive_.fetch_sub(1, std::memory_order_relaxed);
         // Retired if its generation would wrap: a stale use never sees a generation come back.
         if ((control.state.load(std::memory_order_relaxed) >> kGenerationShift) != kLastGeneration) push_free(control);
     }
@@ -311,6 +337,8 @@ private:
     std::atomic<Chunk*> chunks_[kMaxControls / kChunk] = {};
     std::atomic<bool> released_{false};
     std::atomic<bool> enrolled_{false};
+    std::uint32_t limit_ = 0;
+    std::atomic<std::uint32_t> alive_{0};  // objects not yet destroyed, counted where there is a limit
     alignas(64) std::atomic<std::uint64_t> free_{0};  // free blocks: count of changes, top + 1
     alignas(64) std::atomic<std::uint32_t> fresh_{0};  // blocks handed out so far
 };

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 
 #include "dblkit.h"
 #include "generation_registry.h"
+#include "owned_registry.h"
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) unsigned long __stdcall FlsAlloc(void(__stdcall*)(void*));
@@ -70,27 +72,100 @@ extern "C" __declspec(dllimport) int __stdcall FlsSetValue(unsigned long, void*)
 namespace dblkit {
 
 // Declares T a kind of handle, named `kind` in signatures ("[series]"), its objects kept in a
-// registry of the module's own. At global scope, once per type.
+// registry of the module's own. At global scope, once per type. A third argument, if given, is the
+// most objects of the kind that may be live at once: making one more fails (NaN, and a reason),
+// and the description states it ("limit series 64"), so that hosts and the checker keep to it.
+//
+//   DBLKIT_HANDLE_KIND(T, kind [, limit])  T is copied in and out (trivially copyable)
+//   DBLKIT_OWNED_KIND(T, kind [, limit])   T owns a resource: it lives in one place, reached
+//                                          through the handle while a call uses it, and is
+//                                          destroyed when its handle is ended and no call uses it
 template <class T>
 struct Kind {
     static constexpr bool declared = false;
+    static constexpr bool owned = false;
 };
 
-#define DBLKIT_HANDLE_KIND(T, kind)                                                                \
+namespace typed_detail {
+// "limit series 64": the description's line of a kind with a limit, and the reason a make past it
+// fails with, made by the compiler.
+template <std::size_t N>
+struct LimitLine {
+    char text[N + 32] = {};
+    char reason[N + 64] = {};
+    constexpr LimitLine(const char* kind, std::size_t limit) {
+        char digits[24] = {};
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + limit % 10);
+            limit /= 10;
+        } while (limit != 0);
+        std::size_t at = 0;
+        auto add = [&](char* to, const char* from) {
+            while (*from != '\0') to[at++] = *from++;
+        };
+        add(text, "limit ");
+        add(text, kind);
+        add(text, " ");
+        for (std::size_t i = n; i != 0; --i) text[at++] = digits[i - 1];
+        at = 0;
+        add(reason, "the limit of ");
+        for (std::size_t i = n; i != 0; --i) reason[at++] = digits[i - 1];
+        add(reason, " live ");
+        add(reason, kind);
+        add(reason, " objects is reached: end one first");
+    }
+};
+}  // namespace typed_detail
+
+#define DBLKIT_KIND_COMMON_(T, kind, ...)                                                              \
+    static constexpr bool declared = true;                                                             \
+    static constexpr char name[] = #kind;                                                              \
+    static constexpr std::size_t limit = std::size_t{0 __VA_OPT__(+(__VA_ARGS__))};                    \
+    __VA_OPT__(static_assert((__VA_ARGS__) > 0, "DBLKIT_HANDLE_KIND: a limit is at least 1");)           \
+    static_assert(limit <= 0xffffffffu, "DBLKIT_HANDLE_KIND: a limit is at most 2^32 - 1");           \
+    static constexpr ::dblkit::typed_detail::LimitLine<sizeof(#kind)> limit_line{#kind, limit};
+
+#define DBLKIT_HANDLE_KIND(T, kind, ...)                                                           \
     template <>                                                                                    \
     struct DBLKIT_REGISTRY_HIDDEN dblkit::Kind<T> {                                                \
-        static constexpr bool declared = true;                                                     \
-        static constexpr char name[] = #kind;                                                      \
+        DBLKIT_KIND_COMMON_(T, kind __VA_OPT__(, ) __VA_ARGS__)                                    \
+        static constexpr bool owned = false;                                                       \
         /* constant-initialised, never destroyed: see generation_registry.h */                     \
         static GenerationRegistry<T>& registry() noexcept {                                        \
             static GenerationRegistry<T> objects;                                                  \
             return objects;                                                                        \
         }                                                                                          \
-    };
+        /* the objects live, where there is a limit */                                             \
+        static std::atomic<std::size_t>& live() noexcept {                                         \
+            static std::atomic<std::size_t> count{0};                                              \
+            return count;                                                                          \
+        }                                                                                          \
+    };                                                                                             \
+    DBLKIT_KIND_LIMIT_LINE_(T, kind __VA_OPT__(, ) __VA_ARGS__)
+
+#define DBLKIT_OWNED_KIND(T, kind, ...)                                                            \
+    template <>                                                                                    \
+    struct DBLKIT_REGISTRY_HIDDEN dblkit::Kind<T> {                                                \
+        DBLKIT_KIND_COMMON_(T, kind __VA_OPT__(, ) __VA_ARGS__)                                    \
+        static constexpr bool owned = true;                                                        \
+        /* constant-initialised, never destroyed: its objects are, at unload */                    \
+        static OwnedRegistry<T>& registry() noexcept {                                             \
+            static OwnedRegistry<T> objects{static_cast<std::uint32_t>(limit)};                    \
+            return objects;                                                                        \
+        }                                                                                          \
+    };                                                                                             \
+    DBLKIT_KIND_LIMIT_LINE_(T, kind __VA_OPT__(, ) __VA_ARGS__)
+
+// A kind with a limit adds its line to the description.
+#define DBLKIT_KIND_LIMIT_LINE_(T, kind, ...) __VA_OPT__(DBLKIT_KIND_LIMIT_LINE_AT_(T, kind, __LINE__))
+#define DBLKIT_KIND_LIMIT_LINE_AT_(T, kind, line) DBLKIT_KIND_LIMIT_LINE_AT2_(T, kind, line)
+#define DBLKIT_KIND_LIMIT_LINE_AT2_(T, kind, line)                                                 \
+    static ::dblkit::typed_detail::Registration dblkit_limit_##kind##_##line{::dblkit::Kind<T>::limit_line.text};
 
 // A handle taken as the first argument: the object as it was when the call started, and writes
 // to it. A write returns false when the object is gone meanwhile (another thread ended it).
-template <class T>
+template <class T, bool = Kind<T>::owned>
 class Handle {
     static_assert(Kind<T>::declared, "dblkit::Handle<T>: T is not a declared kind (DBLKIT_HANDLE_KIND(T, name))");
     // Made before the call's try, where a throw would end the host.
@@ -126,9 +201,28 @@ private:
     T object_{};
 };
 
-// A handle that the call ends, taken as the first argument: the object is removed before the
-// function runs, which gets its last value.
+// A handle of an owned kind: the object itself, kept alive while the handle lives (the call). The
+// guard orders nothing between calls on several threads: the object keeps its own lock.
 template <class T>
+class Handle<T, true> {
+public:
+    Handle() = default;
+    Handle(double id, typename OwnedRegistry<T>::Use use) noexcept : id_(id), use_(std::move(use)) {}
+    explicit Handle(double id) noexcept : id_(id) {}  // a made one, as a result
+
+    double id() const noexcept { return id_; }
+    T& operator*() const noexcept { return *use_; }
+    T* operator->() const noexcept { return use_.get(); }
+
+private:
+    double id_ = 0.0;
+    typename OwnedRegistry<T>::Use use_;
+};
+
+// A handle that the call ends, taken as the first argument: the object is removed before the
+// function runs, which gets its last value (an owned object: the object, destroyed once the call
+// and every other call that uses it are done).
+template <class T, bool = Kind<T>::owned>
 class Ends {
     static_assert(Kind<T>::declared, "dblkit::Ends<T>: T is not a declared kind (DBLKIT_HANDLE_KIND(T, name))");
     // Made before the call's try, where a throw would end the host.
@@ -146,14 +240,47 @@ private:
     T object_{};
 };
 
+template <class T>
+class Ends<T, true> {
+public:
+    Ends() = default;
+    Ends(double id, typename OwnedRegistry<T>::Use use) noexcept : id_(id), use_(std::move(use)) {}
+    double id() const noexcept { return id_; }
+    T& operator*() const noexcept { return *use_; }
+    T* operator->() const noexcept { return use_.get(); }
+
+private:
+    double id_ = 0.0;
+    typename OwnedRegistry<T>::Use use_;
+};
+
 // A new object of a declared kind, for a function whose result is a Handle<T>. Its id is 0.0 when
-// the registry has no room (the export then fails).
+// the registry has no room or the kind's limit is reached (the export then fails).
 template <class T>
 Handle<T> make(const T& value = T{}) noexcept {
+    static_assert(!Kind<T>::owned, "dblkit::make: an owned kind's object is given as a std::unique_ptr<T>");
     GenerationRegistry<T>& registry = Kind<T>::registry();
+    if constexpr (Kind<T>::limit != 0) {
+        // Relaxed: a count, which orders nothing else.
+        if (Kind<T>::live().fetch_add(1, std::memory_order_relaxed) >= Kind<T>::limit) {
+            Kind<T>::live().fetch_sub(1, std::memory_order_relaxed);
+            return Handle<T>{};
+        }
+    }
     const double id = registry.create();
-    if (id != 0.0 && !registry.store(id, value)) return Handle<T>{};
-    return Handle<T>{id, value};
+    if (id != 0.0 && registry.store(id, value)) return Handle<T>{id, value};
+    if (id != 0.0) registry.remove(id);
+    if constexpr (Kind<T>::limit != 0) Kind<T>::live().fetch_sub(1, std::memory_order_relaxed);
+    return Handle<T>{};
+}
+
+// An owned kind's new object, made by the function (whose exceptions, with their reasons, fail the
+// export), kept behind a new handle. Its id is 0.0 when there is no room or the kind's limit is
+// reached: the object is then destroyed.
+template <class T>
+Handle<T> make(std::unique_ptr<T> object) noexcept {
+    static_assert(Kind<T>::owned, "dblkit::make(std::unique_ptr<T>): T is not an owned kind (DBLKIT_OWNED_KIND)");
+    return Handle<T>{Kind<T>::registry().adopt(object.release())};
 }
 
 namespace typed_detail {
@@ -162,14 +289,14 @@ template <class>
 inline constexpr bool kAlways = false;
 template <class T>
 struct IsHandle : std::false_type {};
-template <class T>
-struct IsHandle<Handle<T>> : std::true_type {
+template <class T, bool B>
+struct IsHandle<Handle<T, B>> : std::true_type {
     using Object = T;
 };
 template <class T>
 struct IsEnds : std::false_type {};
-template <class T>
-struct IsEnds<Ends<T>> : std::true_type {
+template <class T, bool B>
+struct IsEnds<Ends<T, B>> : std::true_type {
     using Object = T;
 };
 template <class T>
@@ -599,7 +726,29 @@ bool convert(const char* text, T& out, const char*& reason) noexcept {
 
 // The first argument as a handle: the object it names, or false.
 template <class T>
-bool convert(double id, Handle<T>& out, const char*& reason) noexcept {
+bool convert(double id, Handle<T, true>& out, const char*& reason) noexcept {
+    typename OwnedRegistry<T>::Use use = Kind<T>::registry().use(id);
+    if (!use) {
+        reason = "a handle that names no object of its kind";
+        return false;
+    }
+    out = Handle<T, true>(id, std::move(use));
+    return true;
+}
+template <class T>
+bool convert(double id, Ends<T, true>& out, const char*& reason) noexcept {
+    // Used, then removed: of two threads that end one object at once, one succeeds; the object
+    // lives until this call (and any other using it) is done.
+    typename OwnedRegistry<T>::Use use = Kind<T>::registry().use(id);
+    if (!use || !Kind<T>::registry().remove(id)) {
+        reason = "a handle that names no object of its kind";
+        return false;
+    }
+    out = Ends<T, true>(id, std::move(use));
+    return true;
+}
+template <class T>
+bool convert(double id, Handle<T, false>& out, const char*& reason) noexcept {
     T object;
     if (!Kind<T>::registry().load(id, object)) {
         reason = "a handle that names no object of its kind";
@@ -609,15 +758,26 @@ bool convert(double id, Handle<T>& out, const char*& reason) noexcept {
     return true;
 }
 template <class T>
-bool convert(double id, Ends<T>& out, const char*& reason) noexcept {
+bool convert(double id, Ends<T, false>& out, const char*& reason) noexcept {
     T object;
     // Read, then removed: of two threads that end one object at once, one succeeds.
     if (!Kind<T>::registry().load(id, object) || !Kind<T>::registry().remove(id)) {
         reason = "a handle that names no object of its kind";
         return false;
     }
+    if constexpr (Kind<T>::limit != 0) Kind<T>::live().fetch_sub(1, std::memory_order_relaxed);
     out = Ends<T>(id, object);
     return true;
+}
+
+// Whether a kind with a limit has as many objects live as it allows (a moment's view).
+template <class T>
+bool at_limit() noexcept {
+    if constexpr (Kind<T>::owned) {
+        return Kind<T>::registry().full();
+    } else {
+        return Kind<T>::live().load(std::memory_order_relaxed) >= Kind<T>::limit;
+    }
 }
 
 // The function's result as the export returns it. A text goes into this thread's buffer of the
@@ -644,7 +804,8 @@ CType<R> give(R&& result, std::size_t number, const char*& reason) {
         return static_cast<double>(result);
     } else if constexpr (IsHandle<R>::value) {
         if (result.id() == 0.0) {
-            reason = "no room for another object";
+            using Object = typename IsHandle<R>::Object;
+            reason = Kind<Object>::limit != 0 && at_limit<Object>() ? Kind<Object>::limit_line.reason : "no room for another object";
             return failure<double>();
         }
         return result.id();

@@ -168,6 +168,25 @@ if [ "$preset" = default ] || [ "$preset" = mingw-x64 ]; then
         [ "$(grep -c '^SeriesMean(h) = nan \[' <<<"$out")" = 1 ]
     }
     run "example: called by modhost" call_example
+  fi
+  # examples/store, where SQLite is installed for this target (natively): built and called against
+  # the installed kit. Its modhost --check runs in the kit's own build (check_store): not again.
+  if [ "$preset" = default ] && [ -f /usr/include/sqlite3.h ]; then
+    store_example() {
+      local out
+      cmake -S examples/store -B "$build/example-store" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
+        cmake --build "$build/example-store" >/dev/null &&
+        ctest --test-dir "$build/example-store" --output-on-failure --no-tests=error -R '^exports_store$' || return 1
+      out=$("$prefix/bin/modhost" "$build/example-store/store.so" 's = StoreOpen()' 'StorePut(s, "a", "one")' \
+        'q = QueryOpen(s)' 'StoreClose(s)' 'QueryNext(q)' 'QueryClose(q)') || return 1
+      echo "$out"
+      grep -qx 'QueryNext(q) = "a=one" (5 bytes)' <<<"$out"
+    }
+    run "example: examples/store built against the installed kit and called by modhost" store_example
+  elif [ "$preset" = default ]; then
+    skipped "example: examples/store" "no SQLite headers (libsqlite3-dev) on this machine"
+  fi
+  if [ ${#host[@]} -gt 0 ]; then
     run "installed modhost --demo finds the installed modules" bash -c '"$@" --demo >/dev/null' _ "${host[@]}"
   fi
 fi

@@ -23,7 +23,7 @@ packages=()
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || packages+=("$1"); }
 for w in "${want[@]}"; do
   case $w in
-    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit; do need "$p"; done ;;
+    native) for p in g++ cmake make googletest libbenchmark-dev valgrind clang libclang-rt-dev binutils python3 luajit libsqlite3-dev; do need "$p"; done ;;
     coverage) for p in g++ cmake make googletest gcovr; do need "$p"; done ;;
     i386|aarch64|windows)
       if [ "$arch" != amd64 ]; then

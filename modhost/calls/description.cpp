@@ -41,6 +41,24 @@ bool parse_description(std::string_view text, Description& out, std::string& err
             out.kit = rest;
         } else if (keyword == "last-error") {
             out.last_error = rest;
+        } else if (keyword == "limit") {
+            // "limit KIND N": a kind of letters, digits and '_', N a whole number from 1.
+            const auto at = rest.find(' ');
+            const std::string kind(rest.substr(0, at));
+            const std::string_view count = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
+            std::size_t n = 0;
+            const auto [stop, problem] = std::from_chars(count.data(), count.data() + count.size(), n);
+            const bool named = !kind.empty() && kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                                                    std::string::npos;
+            if (!named || problem != std::errc{} || stop != count.data() + count.size() || n == 0) {
+                error = "the description's line limit " + shown_input(std::string(rest)) +
+                        ": it must be a kind and a whole number from 1 (limit series 16)";
+                return false;
+            }
+            if (!out.limits.emplace(kind, n).second) {
+                error = "the description limits the kind " + shown_input(kind) + " twice";
+                return false;
+            }
         } else if (keyword == "export") {
             const auto after = rest.find(' ');
             const std::string written(rest.substr(0, after));
@@ -105,6 +123,9 @@ std::string description_header(const Description& description, const std::string
         out += "\n/* " + name + ":" + signature.written() + (documentation.empty() ? "" : " " + in_comment(documentation)) + " */\n";
         out += c_type(signature.result) + " DBLKIT_CALL " + name + "(" + parameters + ");\n";
         out += "typedef " + c_type(signature.result) + "(DBLKIT_CALL* " + name + "_fn)(" + parameters + ");\n";
+    }
+    for (const auto& [kind, most] : description.limits) {
+        out += "\n/* At most " + std::to_string(most) + " [" + kind + "] objects live at once: making one more fails. */\n";
     }
     out += "\n#ifdef __cplusplus\n}\n#endif\n";
     return out;

@@ -2,6 +2,8 @@
 // with their roles, and written out as a C header for hosts.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,8 @@ struct Description {
     // The exports in the module's order, each with its documentation line; their signatures.
     std::vector<std::pair<std::string, std::string>> exports;
     Signatures signatures;
+    // The most objects of a kind that may be live at once, where the module states one (1.1).
+    std::map<std::string, std::size_t, std::less<>> limits;
 };
 
 // The major version of the format this reader knows.

@@ -380,6 +380,30 @@ bool add_described(Options& options, const std::string& self) {
         }
         options.sig_words.push_back(sig);
     }
+    for (const auto& [kind, most] : description.limits) {
+        const auto given = options.limits.find(kind);
+        if (given != options.limits.end() && given->second != most) {
+            std::fprintf(stderr, "modhost: --limit %s:%zu contradicts the module's description, limit %s %zu\n", kind.c_str(),
+                         given->second, kind.c_str(), most);
+            return false;
+        }
+        options.limits[kind] = most;
+    }
+    return true;
+}
+
+// --limit KIND:N, N a whole number from 1.
+bool parse_limit(const std::string& text, Options& options) {
+    const auto colon = text.find(':');
+    double most = 0.0;
+    const std::string kind = text.substr(0, colon);
+    if (colon == std::string::npos || kind.empty() ||
+        kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos ||
+        !parse_number(text.substr(colon + 1), most) || !(most >= 1.0 && most <= 1e9) || most != std::floor(most)) {
+        std::fprintf(stderr, "modhost: --limit wants KIND:N, N a whole number from 1 (series:16), not %s\n", text.c_str());
+        return false;
+    }
+    options.limits[kind] = static_cast<std::size_t>(most);
     return true;
 }
 }  // namespace
@@ -398,6 +422,8 @@ int run_check(const std::vector<std::string>& arguments) {
                 return kExitUsage;
             }
             options.sig_words.push_back(arguments[++i]);
+        } else if (a == "--limit" && has_value) {
+            if (!parse_limit(arguments[++i], options)) return kExitUsage;
         } else if (a == "--timeout" && has_value) {
             const std::string& value = arguments[++i];
             double seconds = 0.0;
@@ -464,6 +490,8 @@ int run_check(const std::vector<std::string>& arguments) {
                 "\n"
                 "  --sig Name:ARGS>R   describes an export that is not the kit's, so that it can be called; its\n"
                 "                      handles: [kind] first takes one, ~[kind] first ends it, >[kind] makes one\n"
+                "  --limit KIND:N      at most N objects of KIND may be live at once (a described module states\n"
+                "                      it): no check keeps more, and making one more must fail cleanly\n"
                 "  --unchecked NAME    an export listed without a signature: named as not checked, not called\n"
                 "  --trusted-handles   the module trusts its handles (the host passes only live ones): no\n"
                 "                      stale or made-up handle that could name a pair is passed\n"
@@ -565,6 +593,7 @@ int run_check(const std::vector<std::string>& arguments) {
     if (options.threads) child.push_back("--threads");
     child.insert(child.end(), {"--seed", std::to_string(options.seed)});  // the sequences check's
     for (const std::string& sig : options.sig_words) child.insert(child.end(), {"--sig", sig});
+    for (const std::string& limit : limit_words(options)) child.insert(child.end(), {"--limit", limit});
     for (const std::string& name : options.unchecked) child.insert(child.end(), {"--unchecked", name});
     if (!options.emulator.empty()) {
         std::string words;

@@ -61,6 +61,9 @@ std::vector<Hostile> made_up_handles(double live, const std::vector<double>& oth
     return values;
 }
 
+// The most objects of one kind live at once in a scenario below: three, and two more.
+constexpr std::size_t kFewestLive = 5;
+
 void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
     const bool trusted = probe.options().trusted;
     // The objects every scenario starts from: three of this kind and one of each other kind with a
@@ -133,7 +136,9 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
     }
     std::vector<Live> later = live;
     bool reused = false;
-    for (int i = 0; i < 8; ++i) {
+    // Eight later objects, or as many as the kind's limit leaves beside the three live ones.
+    const int count = static_cast<int>(kind.at_most(live.size() + 8) - live.size());
+    for (int i = 0; i < count; ++i) {
         const std::string variable = std::string("n").append(std::to_string(i));
         const double n = probe.call(*kind.maker, {}, variable);
         write(probe, readers, kind, n, 60.5 + i);
@@ -158,6 +163,7 @@ void check_kind(Probe& probe, const Readers& readers, const Kind& kind) {
             probe.fail("a stale handle (s, ended) reached the live object " + which + " (" + wrong + ")");
         }
     }
+    for (std::size_t i = live.size(); i < later.size(); ++i) probe.call(*kind.ender, {number(later[i].handle)});
 
     // A second end of one handle: the next two objects are two, and keep their own values.
     probe.road(setup);
@@ -193,10 +199,11 @@ std::string raw_result(const Export& e, const std::vector<RawArgument>& argument
 }
 
 struct RawObjects {
+    const Probe& probe;
     const Kind& kind;
     std::vector<const Export*> readers, writers;
 
-    double make() const { return call_export<double>(kind.maker->address, filled(*kind.maker, std::string::npos, {}, 0.0), 0); }
+    double make() const { return make_directly(probe, *kind.maker); }
     void write(double h, double value) const {
         std::string text;
         for (const Export* w : writers) raw_result(*w, writing(*w, h, value, text));
@@ -213,34 +220,38 @@ struct RawObjects {
 }  // namespace
 
 bool objects_from_threads(Probe& probe) {
-    constexpr int kThreads = 8, kEach = 100, kRounds = 10;
+    constexpr int kMostThreads = 8, kMostEach = 100, kRounds = 10;
     const Readers readers = find_readers(probe);
     bool any = false;
     for (const Kind& kind : probe.kinds()) {
         if (kind.maker == nullptr || kind.ender == nullptr || readers.of(kind).empty()) continue;
-        RawObjects objects{kind, readers.of(kind), {}};
+        // Each thread's objects are live at once: as many as the kind's limit allows.
+        const std::size_t live_most = kind.at_most(kMostThreads * kMostEach);
+        const int thread_count = static_cast<int>(std::min<std::size_t>(kMostThreads, live_most));
+        const int each = static_cast<int>(std::min<std::size_t>(kMostEach, live_most / static_cast<std::size_t>(thread_count)));
+        RawObjects objects{probe, kind, readers.of(kind), {}};
         for (const Export* e : kind.takers) {
             if (!readers.reads(e)) objects.writers.push_back(e);
         }
-        probe.loop(kind.name + " objects made and written on one of " + std::to_string(kThreads) +
+        probe.loop(kind.name + " objects made and written on one of " + std::to_string(thread_count) +
                    " threads, read and ended on another");
         // What each value reads as, on one thread first.
         auto value_of = [](int thread, int i) { return 1000.5 + thread * 1000 + i; };
-        std::vector<std::string> expected(static_cast<std::size_t>(kThreads * kEach));
-        for (int t = 0; t < kThreads; ++t) {
-            for (int i = 0; i < kEach; ++i) {
+        std::vector<std::string> expected(static_cast<std::size_t>(thread_count * each));
+        for (int t = 0; t < thread_count; ++t) {
+            for (int i = 0; i < each; ++i) {
                 const double h = objects.make();
                 objects.write(h, value_of(t, i));
-                expected[static_cast<std::size_t>(t * kEach + i)] = objects.read(h);
+                expected[static_cast<std::size_t>(t * each + i)] = objects.read(h);
                 objects.end(h);
             }
         }
-        std::vector<std::vector<double>> made(kThreads);
+        std::vector<std::vector<double>> made(thread_count);
         std::atomic<int> wrong{0};
         std::mutex first_mutex;
         std::string first;
         auto judge = [&](int t, int i, const std::string& seen, const char* where) {
-            const std::string& right = expected[static_cast<std::size_t>(t * kEach + i)];
+            const std::string& right = expected[static_cast<std::size_t>(t * each + i)];
             if (seen == right) return;
             if (wrong.fetch_add(1) == 0) {
                 const std::lock_guard<std::mutex> lock(first_mutex);
@@ -249,10 +260,10 @@ bool objects_from_threads(Probe& probe) {
         };
         for (int round = 0; round < kRounds && wrong.load() == 0; ++round) {
             std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
+            for (int t = 0; t < thread_count; ++t) {
                 threads.emplace_back([&, t] {
                     made[static_cast<std::size_t>(t)].clear();
-                    for (int i = 0; i < kEach; ++i) {
+                    for (int i = 0; i < each; ++i) {
                         const double h = objects.make();
                         objects.write(h, value_of(t, i));
                         made[static_cast<std::size_t>(t)].push_back(h);
@@ -262,10 +273,10 @@ bool objects_from_threads(Probe& probe) {
             }
             for (std::thread& thread : threads) thread.join();
             threads.clear();
-            for (int t = 0; t < kThreads; ++t) {
+            for (int t = 0; t < thread_count; ++t) {
                 threads.emplace_back([&, t] {
-                    const int from = (t + 1) % kThreads;
-                    for (int i = 0; i < kEach; ++i) {
+                    const int from = (t + 1) % thread_count;
+                    for (int i = 0; i < each; ++i) {
                         const double h = made[static_cast<std::size_t>(from)][static_cast<std::size_t>(i)];
                         judge(from, i, objects.read(h), "read on another thread");
                         objects.end(h);
@@ -275,10 +286,10 @@ bool objects_from_threads(Probe& probe) {
             for (std::thread& thread : threads) thread.join();
         }
         if (wrong.load() > 0) {
-            probe.fail_check(std::to_string(wrong.load()) + " wrong result(s) from " + std::to_string(kThreads) + " threads, each making " +
+            probe.fail_check(std::to_string(wrong.load()) + " wrong result(s) from " + std::to_string(thread_count) + " threads, each making " +
                              kind.name + " objects that another ends (" + first + ")");
         } else {
-            probe.note(std::to_string(kThreads) + " threads making " + kind.name + " objects that another reads and ends");
+            probe.note(std::to_string(thread_count) + " threads making " + kind.name + " objects that another reads and ends");
         }
         any = true;
     }
@@ -292,6 +303,11 @@ void check_handles(Probe& probe) {
     for (const Kind& kind : probe.kinds()) {
         if (kind.maker == nullptr) {
             probe.note(kind.name + ": no export makes one (>[" + kind.name + "]), so its handles were not tried");
+            continue;
+        }
+        if (kind.limit != 0 && kind.limit < kFewestLive) {
+            probe.note(kind.name + ": its limit of " + std::to_string(kind.limit) + " live objects is below the " +
+                       std::to_string(kFewestLive) + " these scenarios keep, so its handles were not tried");
             continue;
         }
         check_kind(probe, readers, kind);

@@ -267,7 +267,10 @@ void check_memory(Probe& probe) {
     }
     // Unloading with live objects returns their memory: loads that each leave 10,000 behind.
     if (maker == nullptr) return;
-    const int kRounds = 8, live = repeats(probe.options(), 10000);
+    const Kind* kind = probe.kind(maker->signature.makes);
+    const int kRounds = 8,
+              live = static_cast<int>(kind != nullptr ? kind->at_most(static_cast<std::size_t>(repeats(probe.options(), 10000)))
+                                                      : static_cast<std::size_t>(repeats(probe.options(), 10000)));
     double before = 0.0;
     for (int round = 0; round < kRounds; ++round) {
         if (round == 1) before = memory_in_use();

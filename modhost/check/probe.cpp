@@ -51,6 +51,12 @@ std::string limit_option(double seconds) {
 
 }  // namespace
 
+std::vector<std::string> limit_words(const Options& options) {
+    std::vector<std::string> words;
+    for (const auto& [kind, most] : options.limits) words.push_back(kind + ":" + std::to_string(most));
+    return words;
+}
+
 // The start of a modhost command line for this module: modhost [--sig ...] MODULE.
 std::string modhost_line(const Options& options, double limit) {
     std::string line = modhost_command(options) + limit_option(limit);
@@ -64,6 +70,7 @@ std::string in_process_line(const Options& options, const std::string& check, do
     if (options.trusted) line += " --trusted-handles";
     if (options.threads) line += " --threads";
     for (const std::string& sig : options.sig_words) line += " --sig " + shell_quoted(sig);
+    for (const std::string& most : limit_words(options)) line += " --limit " + most;
     for (const std::string& name : options.unchecked) line += " --unchecked " + shell_quoted(name);
     return line + " " + shell_quoted(options.path);
 }
@@ -204,6 +211,14 @@ std::vector<RawArgument> filled(const Export& e, std::size_t position, RawArgume
     return arguments;
 }
 
+double make_directly(const Probe& probe, const Export& maker, int depth) {
+    const Kind* from = probe.parent_kind(maker, depth);
+    const double parent = from != nullptr ? make_directly(probe, *from->maker, depth + 1) : 0.0;
+    const double made = call_export<double>(maker.address, filled(maker, std::string::npos, {}, parent), 0);
+    if (from != nullptr && from->ender != nullptr) call_export<double>(from->ender->address, {number(parent)}, 0);
+    return made;
+}
+
 bool open_or_fail(Probe& probe) {
     if (probe.open()) return true;
     std::string why = "cannot load " + shown_path(probe.options().path) + ": " + shown_path(probe.error());
@@ -270,6 +285,7 @@ bool Probe::open() {
     baseline();  // the process as it was before the module's first load
     exports_.clear();
     kinds_.clear();
+    live_.clear();
     if (!module_.open(options_.path)) return false;
     auto add = [&](const std::string& name, const Signature& signature) {
         if (find(name) != nullptr) return;
@@ -300,7 +316,8 @@ bool Probe::open() {
         for (Kind& k : kinds_) {
             if (k.name == name) return k;
         }
-        return kinds_.emplace_back(Kind{name, nullptr, nullptr, {}});
+        const auto limit = options_.limits.find(name);
+        return kinds_.emplace_back(Kind{name, nullptr, nullptr, {}, limit != options_.limits.end() ? limit->second : 0});
     };
     // InitializeClass first, so that a pair module's first maker stays the one it always was.
     if (const Export* e = find("InitializeClass"); e != nullptr && !e->signature.makes.empty()) {
@@ -313,7 +330,9 @@ bool Probe::open() {
         }
     }
     for (const Export& e : exports_) {
-        if (e.signature.takes.empty()) continue;
+        // One that makes an object from another (Prepare:[db]s>[query]) is its kind's maker, not a
+        // writer of the other: calls that write an object would leave objects made from it.
+        if (e.signature.takes.empty() || !e.signature.makes.empty()) continue;
         Kind& k = kind_named(e.signature.takes);
         if (e.signature.ends && k.ender == nullptr) {
             k.ender = &e;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct Options {
     Signatures declared;
     std::vector<std::string> sig_words;  // each --sig as given, passed on to children and reproductions
     std::vector<std::string> unchecked;  // exports listed without a signature (--unchecked): named, not called
+    // The most objects of a kind live at once (--limit KIND:N, or the description's limit lines):
+    // no check keeps more, and one checks that making past it fails cleanly.
+    std::map<std::string, std::size_t, std::less<>> limits;
     std::vector<std::string> checks;     // --checks: only these are run (each in its child), or all
     bool trusted = false, strict = false, only_failed = false, all_findings = false, threads = false, child = false,
          list = false;
@@ -64,6 +68,8 @@ double time_limit(const Options& options);
 std::string modhost_line(const Options& options, double limit = 0.0);
 // The command that runs one check in-process, with the options it needs (and a limit, as above).
 std::string in_process_line(const Options& options, const std::string& check, double limit = 0.0);
+// The declared limits as --limit takes them: "series:16".
+std::vector<std::string> limit_words(const Options& options);
 // A double as a call argument that reads back to the same bits.
 std::string written_number(double value);
 
@@ -123,6 +129,10 @@ struct Kind {
     const Export* maker = nullptr;
     const Export* ender = nullptr;
     std::vector<const Export*> takers;
+    std::size_t limit = 0;  // the most live at once, as declared; 0: none
+
+    // How many of this kind a check may keep live at once, where it would keep `wanted`.
+    std::size_t at_most(std::size_t wanted) const { return limit != 0 && limit < wanted ? limit : wanted; }
 };
 
 // A scenario longer than this is reproduced by the in-process run rather than a command line.
@@ -145,6 +155,7 @@ public:
     bool open();
     // The child says when it unloads, so that a crash there is named as one at unload.
     void close() {
+        live_.clear();  // the unload ends them
         if (!module_.is_open()) return;
         if (options_.child) emit("unloading\n");
         module_.close();
@@ -188,6 +199,14 @@ public:
         }
         return nullptr;
     }
+    // Where `maker` makes its objects from one of another kind (its first argument): that kind, if
+    // an export makes it; else null.
+    const Kind* parent_kind(const Export& maker, int depth = 0) const {
+        if (maker.signature.makes.empty() || maker.signature.takes.empty() || depth > 4) return nullptr;
+        const Kind* from = kind(maker.signature.takes);
+        if (from == nullptr || from->maker == nullptr || from->maker == &maker) return nullptr;
+        return from;
+    }
     // With no maker declared: the exports that may take or make a handle, judged without a live
     // object, and the --sig that would have them judged with one; empty where there are none.
     std::string unjudged() const;
@@ -229,9 +248,33 @@ public:
     // Arguments left out at the end are filled harmlessly (1, "ab"): a maker is called as
     // probe.call(*maker, {}) whatever it takes.
     double call(const Export& e, const std::vector<RawArgument>& given, const std::string& variable = "") {
+        // A maker that takes an object of another kind (Prepare:[db]s>[query]) is given a new one,
+        // ended once it returns: what it made keeps what it needs of it alive.
+        if (const Kind* from = parent_kind(e, parent_depth_); from != nullptr && given.empty()) {
+            ++parent_depth_;
+            const double parent = call(*from->maker, {}, std::string("p").append(std::to_string(++parents_)));
+            --parent_depth_;
+            const double made = call(e, {RawArgument{false, parent, nullptr}}, variable);
+            if (from->ender != nullptr) call(*from->ender, {RawArgument{false, parent, nullptr}});
+            return made;
+        }
         const std::vector<RawArgument> arguments = completed(e, given);
+        const Kind* limited = e.signature.makes.empty() ? nullptr : kind(e.signature.makes);
+        if (limited != nullptr && limited->limit == 0) limited = nullptr;
+        // A kind with a limit: no check keeps more live. Its oldest object this probe made is
+        // ended first (a call of the scenario, so that a replay does the same).
+        if (limited != nullptr && limited->ender != nullptr) {
+            std::vector<std::uint64_t>& live = live_[limited->name];
+            if (live.size() >= limited->limit) call(*limited->ender, {RawArgument{false, std::bit_cast<double>(live.front()), nullptr}});
+        }
+        if (e.signature.ends && !arguments.empty() && !arguments[0].is_text) {
+            std::vector<std::uint64_t>& live = live_[e.signature.takes];
+            const auto at = std::find(live.begin(), live.end(), bits_of(arguments[0].number));
+            if (at != live.end()) live.erase(at);
+        }
         note_call(e, arguments, variable);
         const double result = call_export<double>(e.address, arguments, 0);
+        if (limited != nullptr && result == result) live_[limited->name].push_back(bits_of(result));
         if (!variable.empty()) scenario_.back().bits = bits_of(result);
         // What may be a handle, so that a later scenario that passes it (as its first double)
         // without the call that made it is not replayed: a fresh run would make another. Not in
@@ -314,6 +357,10 @@ private:
     std::vector<Kind> kinds_;
     std::vector<Line> scenario_;
     std::set<std::uint64_t> made_;  // the results that may be handles, by their bits
+    int parents_ = 0;               // objects made for a maker that takes one (p1, p2, ...)
+    int parent_depth_ = 0;          // of those made for one made for another (kinds that make each other)
+    // Of each kind with a limit, the objects made through call() and not yet ended, oldest first.
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> live_;
     bool unreproducible_ = false;
     bool quiet_ = false;
     std::string loop_;
@@ -335,6 +382,9 @@ std::vector<Hostile> hostile_numbers();
 // Arguments for `e` with `hostile` at `position`; every other double gets `handle` in the first
 // place (a live object) and 1 elsewhere, every text "ab".
 std::vector<RawArgument> filled(const Export& e, std::size_t position, RawArgument hostile, double handle);
+// A new object of `maker`'s kind, its calls made straight through the addresses (from any thread):
+// given a new object of the kind it takes, if any, ended once it returns.
+double make_directly(const Probe& probe, const Export& maker, int depth = 0);
 
 inline std::size_t first_double(const Export& e) { return e.signature.arguments.find('d'); }
 

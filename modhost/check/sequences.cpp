@@ -51,7 +51,7 @@ struct Found {
 
 constexpr std::size_t kMostLive = 12, kSteps = 40;
 
-std::vector<Step> generate(std::uint64_t seed, bool trusted) {
+std::vector<Step> generate(std::uint64_t seed, bool trusted, std::size_t most_live) {
     Random random{seed};
     std::vector<Step> steps;
     std::vector<int> live, ended;
@@ -64,7 +64,7 @@ std::vector<Step> generate(std::uint64_t seed, bool trusted) {
     auto any_live = [&] { return live[random.below(live.size())]; };
     for (std::size_t i = 0; i < kSteps; ++i) {
         const std::size_t r = random.below(100);
-        if (live.empty() || (r < 30 && live.size() < kMostLive)) {
+        if (live.empty() || (r < 30 && live.size() < most_live)) {
             steps.push_back({Op::Make, next, serial++});
             live.push_back(next++);
         } else if (r < 50) {
@@ -250,7 +250,8 @@ std::vector<Step> shrink(Probe& probe, const Readers& readers, const std::string
 bool random_sequences(Probe& probe, const Readers& readers, const Kind& kind, std::uint64_t seed, int count) {
     const std::string name = kind.name;
     for (int i = 0; i < count; ++i) {
-        const std::vector<Step> steps = generate(seed * 1000003u + static_cast<std::uint64_t>(i), probe.options().trusted);
+        const std::vector<Step> steps =
+            generate(seed * 1000003u + static_cast<std::uint64_t>(i), probe.options().trusted, kind.at_most(kMostLive));
         probe.road();
         std::vector<std::string> transcript;
         Found found = run(probe, readers, name, steps, &transcript);
@@ -299,15 +300,16 @@ struct Quick {
     bool operator==(const Quick&) const = default;
 };
 struct Direct {
+    const Probe& probe;
     const Kind& kind;
     std::vector<const Export*> readers, writers;
 
-    Direct(const Kind& k, const Readers& all) : kind(k), readers(all.of(k)) {
+    Direct(const Probe& p, const Kind& k, const Readers& all) : probe(p), kind(k), readers(all.of(k)) {
         for (const Export* e : k.takers) {
             if (!all.reads(e)) writers.push_back(e);
         }
     }
-    double make() const { return call_export<double>(kind.maker->address, filled(*kind.maker, std::string::npos, {}, 0.0), 0); }
+    double make() const { return make_directly(probe, *kind.maker); }
     void write(double h, double value) const {
         std::string text;
         for (const Export* w : writers) {
@@ -351,12 +353,45 @@ struct Direct {
     }
 };
 
+// With as many live as the kind's limit: making one more fails with the failure value (NaN)
+// and a reason, and, once one is ended, making one succeeds again. False once it failed.
+bool past_the_limit(Probe& probe, const Direct& direct, const Kind& kind, double& last) {
+    const std::string most = std::to_string(kind.limit);
+    const Export* last_error = probe.find("DblkitLastError");
+    if (last_error != nullptr) call_export<const char*>(last_error->address, {}, 0);  // forgets an earlier failure
+    const double past = direct.make();
+    if (!std::isnan(past)) {
+        probe.fail_check("with " + most + " " + kind.name + " objects live, the limit the module declares, " + kind.maker->name +
+                         " made one more (" + written_number(past) + ") where it must fail with NaN");
+        return false;
+    }
+    if (last_error != nullptr) {
+        const char* reason = call_export<const char*>(last_error->address, {}, 0);
+        if (reason == nullptr || *reason == '\0') {
+            probe.fail_check("with " + most + " " + kind.name + " objects live, the limit the module declares, " +
+                             kind.maker->name + " failed with no reason given by " + last_error->name);
+            return false;
+        }
+    }
+    direct.end(last);
+    const double again = direct.make();
+    if (std::isnan(again)) {
+        probe.fail_check("with " + most + " " + kind.name + " objects live, one ended, " + kind.maker->name +
+                         " still failed: the limit counts objects that are no longer live");
+        return false;
+    }
+    // In the ended one's place, with the same value, so that the others are judged as before.
+    direct.write(again, 1000.5 + static_cast<double>(kind.limit - 1));
+    last = again;
+    return true;
+}
+
 // Many live objects, one place reused, ends in another order than makes.
 void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uint64_t seed, bool small) {
     const bool trusted = probe.options().trusted;
     const std::size_t most = small ? 4097 : 65537;
     probe.loop("up to " + std::to_string(most) + " live " + kind.name + " objects, each written a value of its own");
-    const Direct direct(kind, readers);
+    const Direct direct(probe, kind, readers);
     struct Made {
         double handle;
         Quick reading;
@@ -375,7 +410,8 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
         return true;
     };
     for (std::size_t edge : {std::size_t{1025}, std::size_t{4097}, std::size_t{65537}}) {
-        if (edge > most) break;
+        if (kind.limit != 0 && edge > kind.limit) edge = kind.limit;  // its limit, in place of the edges past it
+        if (edge > most || edge <= made.size()) break;
         while (made.size() < edge) {
             const double h = direct.make();
             if (!handles.insert(bits_of(h)).second) {
@@ -388,6 +424,8 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
         }
         if (!judge_all("once " + std::to_string(edge) + " were live")) return;
     }
+    if (kind.limit != 0 && made.size() == kind.limit && !past_the_limit(probe, direct, kind, made.back().handle)) return;
+    if (!judge_all("after one more was made than the limit allows")) return;
     // Ended half in a random order, then the rest last to first; the others keep their values.
     Random random{seed};
     for (std::size_t n = made.size() / 2; n > 0; --n) {
@@ -405,10 +443,12 @@ void slot_edges(Probe& probe, const Readers& readers, const Kind& kind, std::uin
     // One place made and ended again and again with three objects live: no handle comes back
     // (a stale copy would name the new object), and the three keep their values.
     const int reuses = small ? 5000 : 70000;
-    probe.loop("one " + kind.name + " place reused " + std::to_string(reuses) + " times with three objects live");
-    for (int i = 0; i < 3; ++i) {
+    const std::size_t others = kind.at_most(4) - 1;
+    probe.loop("one " + kind.name + " place reused " + std::to_string(reuses) + " times with " + std::to_string(others) +
+               " objects live");
+    for (std::size_t i = 0; i < others; ++i) {
         const double h = direct.make();
-        direct.write(h, 500.5 + i);
+        direct.write(h, 500.5 + static_cast<double>(i));
         made.push_back({h, direct.read(h)});
     }
     std::unordered_set<std::uint64_t> ended(static_cast<std::size_t>(reuses) * 2);
@@ -456,9 +496,14 @@ void check_sequences(Probe& probe) {
         ++kinds;
     }
     if (!probe.failed()) {
+        std::string limits;
+        for (const Kind& k : probe.kinds()) {
+            if (k.limit != 0) limits += (limits.empty() ? "" : ", ") + k.name + " " + std::to_string(k.limit);
+        }
         probe.note("seed " + std::to_string(seed) + ": " + std::to_string(count) + " sequences of " + std::to_string(kSteps) +
                    " steps and the slot-table edges (" + (small ? "4,097" : "65,537") + " live objects, one place reused " +
-                   (small ? "5,000" : "70,000") + " times) for each of " + std::to_string(kinds) + " kind(s)");
+                   (small ? "5,000" : "70,000") + " times) for each of " + std::to_string(kinds) + " kind(s)" +
+                   (limits.empty() ? "" : "; as many live as each stated limit allows, and one more refused (" + limits + ")"));
     }
     probe.close();
 }

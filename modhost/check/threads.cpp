@@ -113,8 +113,12 @@ void texts_from_threads(Probe& probe) {
     // calls overlap as much as they can.
     constexpr int kWaitingRounds = 8;
     const Export* maker = probe.maker();
+    const Kind* made = maker != nullptr ? probe.kind(maker->signature.makes) : nullptr;
     for (const Export& e : probe.exports()) {
         if (!takes_or_returns_text(e)) continue;
+        // An object for each thread, or shared by turns where the kind's limit is lower; ended
+        // once the threads are done.
+        std::vector<double> handles;
         const bool text_result = e.signature.result == 's';
         // The arguments of each thread's sets, and what one thread alone got for each (which
         // also makes any buffer as large as it needs before the threads start).
@@ -128,7 +132,10 @@ void texts_from_threads(Probe& probe) {
         };
         std::vector<std::vector<Set>> sets(kThreads, std::vector<Set>(kSets));
         for (int t = 0; t < kThreads; ++t) {
-            const double handle = maker ? probe.call(*maker, {}) : 0.0;
+            if (maker != nullptr && (made == nullptr || handles.size() < made->at_most(kThreads))) {
+                handles.push_back(probe.call(*maker, {}));
+            }
+            const double handle = handles.empty() ? 0.0 : handles[static_cast<std::size_t>(t) % handles.size()];
             for (int k = 0; k < kSets; ++k) {
                 Set& set = sets[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)];
                 set.arguments = filled(e, std::string::npos, {}, handle);
@@ -217,6 +224,9 @@ void texts_from_threads(Probe& probe) {
             });
         }
         for (std::thread& thread : threads) thread.join();
+        if (made != nullptr && made->ender != nullptr) {
+            for (double handle : handles) probe.call(*made->ender, {number(handle)});
+        }
         if (wrong.count() > 0) {
             probe.fail_check(std::to_string(wrong.count()) + " wrong " + (text_result ? "text " : "") + "result(s) from " +
                              std::to_string(kThreads) + " threads: " + wrong.first() +

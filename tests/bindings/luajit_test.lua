@@ -44,5 +44,18 @@ check("a module without a description is refused", raises(function() dblkit.load
 for i = 1, 20000 do  -- many calls: results copied out, failures forgotten once read
   if m.TypedGreet("call " .. i) ~= "hello, call " .. i then check("call " .. i, false) break end
 end
+if arg[3] then  -- examples/store, where it is built: every export, two kinds
+  local store = dblkit.load(arg[3])
+  local s = store.StoreOpen()
+  store.StorePut(s, "b", "two"); store.StorePut(s, "a", "one")
+  check("store: put, get, count", store.StoreGet(s, "a") == "one" and store.StoreGet(s, "none") == "" and store.StoreCount(s) == 2)
+  local q = store.QueryOpen(s)
+  check("store: a query is refused where a store is taken", raises(function() store.StoreGet(q, "a") end, "kind store"))
+  store.StoreClose(s)
+  store.QueryFrom(q, "b")
+  check("store: a query outlives its store's handle", store.QueryStart(q) == "b" and store.QueryNext(q) == "b=two" and store.QueryNext(q) == "")
+  store.QueryClose(q)
+  check("store: an ended query names nothing", raises(function() store.QueryNext(q) end, "names no object", "DblkitError"))
+end
 print("luajit binding: " .. failures .. " failed")
 os.exit(failures == 0 and 0 or 1)

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The Node.js binding (bindings/node/dblkit.js) on a described module, as a host uses it, on the
 // main thread and 6 workers at once.
-// Usage: node node_test.js TYPED_MODULE UNDESCRIBED_MODULE (koffi found beside this file's
+// Usage: node node_test.js TYPED_MODULE UNDESCRIBED_MODULE [STORE_MODULE] (koffi found beside this file's
 // folders, or through NODE_PATH). Exits 1 if a case fails.
 'use strict';
 const path = require('node:path');
@@ -29,6 +29,24 @@ if (!isMainThread) {
     if (!throws(dblkit.DblkitError, () => m.TypedFails(1), 'asked to fail')) wrong.push(`${name}: failure`);
   }
   m.CounterFree(own);
+  if (workerData.store) {
+    // examples/store: every export, a store of the worker's own and a query that outlives it.
+    const store = dblkit.load(workerData.store);
+    const n = workerData.n;
+    const s = store.StoreOpen();
+    for (let i = 0; i < 20; i++) store.StorePut(s, `${n}-${String(i).padStart(2, '0')}`, `note ${i} of ${n}`);
+    if (store.StoreCount(s) !== 20 || store.StoreGet(s, `${n}-07`) !== `note 7 of ${n}` || store.StoreGet(s, 'x') !== '') {
+      wrong.push(`store of worker ${n}`);
+    }
+    const q = store.QueryOpen(s);
+    store.StoreClose(s);
+    store.QueryFrom(q, `${n}-19`);
+    if (store.QueryStart(q) !== `${n}-19` || store.QueryNext(q) !== `${n}-19=note 19 of ${n}` || store.QueryNext(q) !== '') {
+      wrong.push(`query of worker ${n}`);
+    }
+    store.QueryClose(q);
+    if (!throws(dblkit.DblkitError, () => store.QueryNext(q), 'names no object')) wrong.push(`ended query, worker ${n}`);
+  }
   parentPort.postMessage(wrong);
   return;
 }
@@ -39,7 +57,7 @@ const check = (what, ok, detail = '') => {
   console.log(`${ok ? 'ok' : 'FAILED'}: ${what}${ok ? '' : `: ${detail}`}`);
 };
 
-const [moduleFile, undescribed] = process.argv.slice(2);
+const [moduleFile, undescribed, storeFile] = process.argv.slice(2);
 const m = dblkit.load(moduleFile);
 check('numbers', m.TypedTwice(3) === 6 && m.TypedBoth(1, 0) === 0 && m.TypedInt(-7) === -7);
 check('texts in and out, UTF-8', m.TypedGreet('wörld') === 'hello, wörld' && m.TypedUpper('ab') === 'AB');
@@ -66,7 +84,7 @@ check('another major version is refused', throws(dblkit.DescriptionError,
 check('a module without a description is refused',
   throws(dblkit.DescriptionError, () => dblkit.load(undescribed), 'does not describe itself'));
 
-const workers = Array.from({ length: 6 }, (_, n) => new Worker(__filename, { workerData: { module: moduleFile, n } }));
+const workers = Array.from({ length: 6 }, (_, n) => new Worker(__filename, { workerData: { module: moduleFile, store: storeFile, n } }));
 Promise.all(workers.map((w) => new Promise((done, fail) => { w.on('message', done); w.on('error', fail); })))
   .then((results) => {
     const wrong = results.flat();

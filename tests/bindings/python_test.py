@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Python binding (bindings/python/dblkit.py) on a described module, as a host uses it.
-Usage: python_test.py TYPED_MODULE UNDESCRIBED_MODULE. Exits 1 if a case fails."""
+Usage: python_test.py TYPED_MODULE UNDESCRIBED_MODULE [STORE_MODULE]. Exits 1 if a case fails."""
 import math
 import os
 import sys
@@ -93,6 +93,42 @@ for t in threads:
 for t in threads:
     t.join()
 check("8 threads: every result and failure their own", not wrong, wrong[:3])
+
+# examples/store, where it is built: every export, two kinds, from 4 threads, each on a store of
+# its own, one query of which outlives its store's handle.
+if len(sys.argv) > 3:
+    store = dblkit.load(sys.argv[3])
+
+    def store_worker(n):
+        s = store.StoreOpen()
+        for i in range(50):
+            store.StorePut(s, f"{n}-{i:02}", f"note {i} of {n}")
+        if store.StoreCount(s) != 50 or store.StoreGet(s, f"{n}-07") != f"note 7 of {n}" or store.StoreGet(s, "none") != "":
+            wrong.append(f"store of thread {n}")
+        q = store.QueryOpen(s)
+        if not raises(TypeError, lambda: store.StoreGet(q, "a")):
+            wrong.append(f"a query passed as a store, thread {n}")
+        store.StoreClose(s)
+        store.QueryFrom(q, f"{n}-48")
+        rows = [store.QueryNext(q), store.QueryNext(q), store.QueryNext(q)]
+        if store.QueryStart(q) != f"{n}-48" or rows != [f"{n}-48=note 48 of {n}", f"{n}-49=note 49 of {n}", ""]:
+            wrong.append(f"query of thread {n}: {rows}")
+        store.QueryClose(q)
+        if not raises(dblkit.DblkitError, lambda: store.QueryNext(q), "names no object"):
+            wrong.append(f"an ended query, thread {n}")
+
+    wrong.clear()
+    threads = [threading.Thread(target=store_worker, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check("examples/store: every export from 4 threads", not wrong, wrong[:3])
+    held = [store.StoreOpen() for _ in range(16)]
+    check("the 17th live store raises the limit's reason",
+          raises(dblkit.DblkitError, store.StoreOpen, "the limit of 16 live store objects"))
+    for s in held:
+        store.StoreClose(s)
 
 print(f"python binding: {failures} failed")
 sys.exit(1 if failures else 0)
