@@ -16,9 +16,9 @@
 #     exports, so nothing the standard library instantiates leaks out;
 #   - -Wl,--no-undefined (unless DBLKIT_MODULE_ALLOW_UNDEFINED is set);
 #   - GCC: -fno-gnu-unique, since a GNU "unique" symbol would keep the module from unloading;
-#   - GCC and Clang on ELF: linked with -fno-fast-math -fno-unsafe-math-optimizations, so that the
-#     flags a module is compiled with do not link start-up code that sets the host's flush-to-zero
-#     (-Ofast still does: build with -O3 -ffast-math instead);
+#   - GCC and Clang (MinGW's too): linked with -fno-fast-math -fno-unsafe-math-optimizations, so
+#     that the flags a module is compiled with do not link start-up code that sets the host's
+#     flush-to-zero (-Ofast still does: build with -O3 -ffast-math instead);
 #   - MinGW: libgcc, libstdc++ and winpthread linked statically, so that the DLL imports only
 #     system DLLs and loads on a machine without a compiler runtime;
 #   - a test, exports_NAME, registered with ctest, that checks the built module's export table
@@ -85,6 +85,13 @@ function(dblkit_add_module name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT MSVC)
+    # Linked with -ffast-math or -funsafe-math-optimizations in the flags, GCC and Clang (MinGW's
+    # too) add start-up code that sets flush-to-zero in the process that loads the module: the
+    # host's arithmetic would change. Compiled with them, the module keeps their effect on its own code.
+    target_link_options(${name} PRIVATE -fno-fast-math -fno-unsafe-math-optimizations)
+  endif()
+
   if(WIN32)
     list(JOIN arg_EXPORTS "\n  " lines)
     set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
@@ -117,12 +124,6 @@ function(dblkit_add_module name)
     endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
-    endif()
-    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-      # Linked with -ffast-math or -funsafe-math-optimizations in the flags, GCC and Clang add
-      # start-up code that sets flush-to-zero in the process that loads the module: the host's
-      # arithmetic would change. Compiled with them, the module keeps their effect on its own code.
-      target_link_options(${name} PRIVATE -fno-fast-math -fno-unsafe-math-optimizations)
     endif()
   endif()
 
