@@ -8,7 +8,10 @@
 
 namespace {
 
-TEST(TypedAdvice, ADescribedModuleIsToldToDeclareItsHandlesInItsSource) {
+// Skipped under the sanitizers, as the other tests of modhost --check are (CheckTest).
+class TypedAdvice : public CheckTest {};
+
+TEST_F(TypedAdvice, ADescribedModuleIsToldToDeclareItsHandlesInItsSource) {
     const ChildRun run = modhost({"--check", "--fast", "--checks", "load,memory", "--timeout", check_timeout(),
                                   HostModule::beside_executable("typed_c_module")});
     EXPECT_TRUE(run.exited(0)) << run.out << run.err;
